@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+#include <sys/vfs.h>
+
+#include <cstdio>
+
+#include "fitcount/fits.h"
+#include "testing/run.h"
+
+using testing_support::clean_environment;
+using testing_support::run_program;
+using testing_support::run_result;
+using testing_support::run_spec;
+using testing_support::temp_dir;
+
+namespace {
+
+const std::string fitcount = FITCOUNT_PATH;
+
+run_result run_fitcount(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    run_spec spec;
+    spec.argv = {fitcount};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = clean_environment();
+    spec.env->insert(spec.env->end(), extra_env.begin(), extra_env.end());
+    return run_program(fitcount, spec);
+}
+
+const std::string usage =
+    "usage: " + fitcount + " [-e estsize]filesize fileonfs wantspace wantinodes\n";
+
+TEST(FitcountUsage, Table) {
+    const struct {
+        std::vector<std::string> args;
+        bool getopt_reports;  // getopt's own line comes first
+    } cases[] = {
+        {{}, false},
+        {{"1", "/", "2"}, false},
+        {{"1", "/", "2", "3", "4"}, false},
+        {{"abc", "/", "2", "3"}, false},
+        {{"1", "/", "x", "3"}, false},
+        {{"1", "/", "2", "3z"}, false},
+        {{"-d", "1", "/", "2", " 3"}, false},
+        {{"-z", "1", "/", "2", "3"}, true},
+        {{"1", "/", "2", "3", "-e"}, true},
+    };
+    for (const auto &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args) {
+            shown += " '" + a + "'";
+        }
+        SCOPED_TRACE("fitcount" + shown);
+        run_result r = run_fitcount(c.args);
+        EXPECT_EQ(r.exit_code(), 2);
+        EXPECT_EQ(r.out, "");
+        if (c.getopt_reports) {
+            ASSERT_GT(r.err.size(), usage.size());
+            EXPECT_EQ(r.err.substr(0, fitcount.size() + 1), fitcount + ":");
+            EXPECT_EQ(r.err.substr(r.err.size() - usage.size()), usage);
+        } else {
+            EXPECT_EQ(r.err, usage);
+        }
+    }
+}
+
+TEST(FitcountStatfs, MissingPath) {
+    temp_dir dir;
+    std::string missing = dir / "no/such";
+    for (bool with_cmdname : {false, true}) {
+        for (const char *debug : {"-e5", "-d"}) {
+            std::vector<std::string> env;
+            if (with_cmdname) {
+                env.push_back("CMDNAME=nightly");
+            }
+            run_result r = run_fitcount({debug, "100", missing, "1", "1"}, env);
+            EXPECT_EQ(r.exit_code(), 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, std::string(with_cmdname ? "nightly:" : "") + fitcount +
+                                 ": cannot do statfs(" + missing +
+                                 ") (No such file or directory)\n");
+        }
+    }
+}
+
+// The path operand is never tested for looking numeric.
+TEST(FitcountStatfs, PathIsNotANumber) {
+    run_result r = run_fitcount({"1", "not a number", "2", "3"});
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_NE(r.err.find("cannot do statfs(not a number)"), std::string::npos);
+}
+
+// On a real file system the count is the one the -d figures give.
+TEST(FitcountRealFileSystem, CountMatchesDebugFigures) {
+    temp_dir dir;
+    struct statfs info;
+    ASSERT_EQ(statfs(dir.path().c_str(), &info), 0);
+    const struct {
+        std::vector<std::string> args;
+        long filesize, wantspace, wantinodes, estsize;
+    } cases[] = {
+        {{"-d", "4096", dir.path(), "100", "100"}, 4096, 100, 100, 1000000000},
+        {{"-d", "-e", "1000", "1e6", dir.path(), "12.7", "1e3"}, 1000000, 12, 1, 1000},
+        {{"-d", "-d", "", dir.path(), "0", "0"}, 0, 0, 0, 1000000000},
+    };
+    for (const auto &c : cases) {
+        run_result r = run_fitcount(c.args);
+        ASSERT_EQ(r.exit_code(), 0) << r.err;
+        fs_figures figures{};
+        figures.total_inodes = long(info.f_files);
+        ASSERT_EQ(sscanf(r.err.c_str(), "bsize %ld, avail %ld, inodes %ld\n", &figures.block_size,
+                         &figures.avail, &figures.free_inodes),
+                  3)
+            << r.err;
+        long expected =
+            fits_within(figures, c.filesize, c.wantspace, c.wantinodes, c.estsize);
+        EXPECT_EQ(r.out, std::to_string(expected) + "\n");
+
+        // Without -d the same count comes out and nothing goes to standard error.
+        std::vector<std::string> quiet;
+        for (const std::string &a : c.args) {
+            if (a != "-d") {
+                quiet.push_back(a);
+            }
+        }
+        run_result q = run_fitcount(quiet);
+        EXPECT_EQ(q.exit_code(), 0);
+        EXPECT_EQ(q.err, "");
+        EXPECT_EQ(q.out, r.out);
+    }
+}
+
+}  // namespace

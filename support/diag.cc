@@ -1,0 +1,42 @@
+#include "support/diag.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// The formats were checked at compile time by diag_format, so handing them to
+// fprintf is safe although the compiler no longer sees the literal here.
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
+void complain(diag_format format, const char *argument) {
+    // The flush below may itself change errno.
+    int saved_errno = errno;
+
+    fflush(stdout);
+    const char *cmdname = getenv("CMDNAME");
+    if (cmdname != nullptr && cmdname[0] != '\0') {
+        fprintf(stderr, "%s:", cmdname);
+    }
+    if (program_name != nullptr) {
+        fprintf(stderr, "%s: ", program_name);
+    }
+    fprintf(stderr, format.text(), argument);
+    if (saved_errno != 0) {
+        fprintf(stderr, " (%s)", strerror(saved_errno));
+    }
+    fputs("\n", stderr);
+    fflush(stderr);
+    errno = 0;
+}
+
+void die(diag_format format, const char *argument) {
+    complain(format, argument);
+    exit(1);
+}
+
+void complain_plain(diag_format format, const char *argument) {
+    fprintf(stderr, "%s: ", program_name);
+    fprintf(stderr, format.text(), argument);
+    putc('\n', stderr);
+}
