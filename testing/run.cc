@@ -184,6 +184,11 @@ run_result run_program(const std::string &path, const run_spec &spec) {
 }
 
 run_result run_in_child(const std::function<void()> &body) {
+    started process = start_in_child(body);
+    return finish(process);
+}
+
+started start_in_child(const std::function<void()> &body) {
     int out[2], err[2];
     make_pipe(out);
     make_pipe(err);
@@ -201,8 +206,7 @@ run_result run_in_child(const std::function<void()> &body) {
     }
     close(out[1]);
     close(err[1]);
-    started process{pid, out[0], err[0]};
-    return finish(process);
+    return started{pid, out[0], err[0]};
 }
 
 std::vector<std::string> clean_environment() {

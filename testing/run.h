@@ -53,6 +53,8 @@ run_result run_program(const std::string &path, const run_spec &spec);
 // that process-wide state (the configuration, the lock flags, the line reader)
 // starts fresh.  The child exits with status 0 when body returns.
 run_result run_in_child(const std::function<void()> &body);
+// The same, without waiting: finish() collects the outcome.
+started start_in_child(const std::function<void()> &body);
 
 // The environment of this process less the variables the programs read, as a
 // base for a spec's env.

@@ -1,0 +1,342 @@
+#include "support/lock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "support/config.h"
+#include "support/lock_testing.h"
+#include "testing/run.h"
+
+using testing_support::exists;
+using testing_support::finish;
+using testing_support::list_dir;
+using testing_support::read_file;
+using testing_support::run_in_child;
+using testing_support::run_result;
+using testing_support::start_in_child;
+using testing_support::started;
+using testing_support::temp_dir;
+using testing_support::write_file;
+
+const char *program_name = "locktest";
+
+void on_config_override(const char *) {}
+
+// While set, link() fails as a file system without hard links makes it fail.
+static bool link_fails_with_eperm;
+
+extern "C" int link(const char *from, const char *to) {
+    if (link_fails_with_eperm) {
+        errno = EPERM;
+        return -1;
+    }
+    return int(syscall(SYS_linkat, AT_FDCWD, from, AT_FDCWD, to, 0));
+}
+
+namespace {
+
+void use_control_dir(const temp_dir &dir) {
+    setenv("NEWSCTL", dir.path().c_str(), 1);
+}
+
+std::vector<std::string> temporaries(const temp_dir &dir) {
+    std::vector<std::string> found;
+    for (const std::string &name : list_dir(dir.path())) {
+        if (name.rfind("LOCKTM", 0) == 0) {
+            found.push_back(name);
+        }
+    }
+    return found;
+}
+
+TEST(Lock, FreeLockIsTakenAtOnce) {
+    temp_dir ctl;
+    run_result r = run_in_child([&] {
+        use_control_dir(ctl);
+        set_lock_verbose(1);  // a wait would show
+        lock_system();
+        printf("held %d pid %d\n", lock_held_for_testing(), int(getpid()));
+        fflush(stdout);
+        _exit(0);  // leave LOCK for the test to read
+    });
+    int pid = 0, held = 0;
+    ASSERT_EQ(sscanf(r.out.c_str(), "held %d pid %d", &held, &pid), 2) << r.out;
+    EXPECT_EQ(held, 1);
+    EXPECT_EQ(read_file(ctl / "LOCK"), std::to_string(pid) + "\n");
+    EXPECT_EQ(list_dir(ctl.path()), std::vector<std::string>{"LOCK"});
+}
+
+// Read and write for everyone less the umask, as a file opened with "w" gets.
+TEST(Lock, LockFileModeFollowsUmask) {
+    temp_dir ctl;
+    run_result r = run_in_child([&] {
+        use_control_dir(ctl);
+        umask(027);
+        lock_system();
+        _exit(0);
+    });
+    struct stat st;
+    ASSERT_EQ(stat((ctl / "LOCK").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// Waits while "LOCK" exists, with its temporary in place, and takes the lock
+// once "LOCK" is gone; the verbose line comes once however long the wait.
+TEST(Lock, WaitsForHeldLock) {
+    for (int verbose : {1, 0}) {
+        temp_dir ctl;
+        write_file(ctl / "LOCK", "1\n");
+        started child = start_in_child([&] {
+            use_control_dir(ctl);
+            set_lock_retry_ms_for_testing(20);
+            set_lock_verbose(verbose);
+            lock_system();
+            printf("locked\n");
+            fflush(stdout);
+            _exit(0);
+        });
+        std::vector<std::string> waiting;
+        for (int i = 0; i < 500 && waiting.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            waiting = temporaries(ctl);
+        }
+        ASSERT_EQ(waiting.size(), 1u);
+        EXPECT_EQ(waiting[0].size(), 12u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // many tries
+        EXPECT_EQ(read_file(ctl / waiting[0]), std::to_string(child.pid) + "\n");
+        EXPECT_EQ(read_file(ctl / "LOCK"), "1\n");
+        unlink((ctl / "LOCK").c_str());
+        pid_t pid = child.pid;
+        run_result r = finish(child);
+        EXPECT_EQ(r.out, std::string(verbose ? "locktest: sleeping on LOCK\n" : "") + "locked\n");
+        EXPECT_EQ(read_file(ctl / "LOCK"), std::to_string(pid) + "\n");
+        EXPECT_TRUE(temporaries(ctl).empty());
+    }
+}
+
+TEST(Unlock, RemovesOnlyItsOwnLock) {
+    temp_dir ctl;
+    write_file(ctl / "LOCK", "other\n");
+    run_result r = run_in_child([&] {
+        use_control_dir(ctl);
+        unlock_system();  // not holding: another's LOCK stays
+        printf("%d", exists(ctl / "LOCK"));
+        unlink((ctl / "LOCK").c_str());
+        lock_system();
+        unlock_system();
+        printf(" %d %d", exists(ctl / "LOCK"), lock_held_for_testing());
+        write_file(ctl / "LOCK", "other\n");
+        unlock_system();  // the second call does nothing
+        printf(" %d\n", exists(ctl / "LOCK"));
+    });
+    EXPECT_EQ(r.out, "1 0 0 1\n");
+}
+
+TEST(Unlock, DisownedLockStays) {
+    temp_dir ctl;
+    run_result r = run_in_child([&] {
+        use_control_dir(ctl);
+        lock_system();
+        disown_lock();
+        unlock_system();
+        printf("%d\n", exists(ctl / "LOCK"));
+        fflush(stdout);
+        die_unlocking("giving up", "");
+    });
+    EXPECT_EQ(r.out, "1\n");
+    EXPECT_EQ(r.err, "locktest: giving up\n");
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_TRUE(exists(ctl / "LOCK"));
+}
+
+// The diagnostic is written while "LOCK" still exists: standard error is a
+// full pipe, so the child blocks in its write until the test has looked.
+TEST(DieUnlocking, WritesFirstThenUnlocksThenExits) {
+    temp_dir ctl;
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    ASSERT_GT(fcntl(err[1], F_SETPIPE_SZ, 4096), 0);
+    std::string filler(4096, 'x');
+    ASSERT_EQ(write(err[1], filler.data(), filler.size()), 4096);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err[1], 2);
+        close(err[0]);
+        use_control_dir(ctl);
+        lock_system();
+        (void)!write(ready[1], "l", 1);
+        die_unlocking("fatal %s", "trouble");
+    }
+    close(err[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(exists(ctl / "LOCK")) << "LOCK was removed before the diagnostic was written";
+    std::string rest;
+    char buffer[8192];
+    ssize_t n;
+    while ((n = read(err[0], buffer, sizeof buffer)) > 0) {
+        rest.append(buffer, n);
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(rest.substr(4096), "locktest: fatal trouble\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_FALSE(exists(ctl / "LOCK"));
+}
+
+bool matches_temporary_message(const std::string &err, const std::string &dir,
+                               const std::string &error_text) {
+    std::string head = "locktest: can't create lock temporary `" + dir + "/LOCKTM";
+    std::string tail = "' (" + error_text + ")\n";
+    return err.size() == head.size() + 6 + tail.size() && err.rfind(head, 0) == 0 &&
+           err.substr(head.size() + 6) == tail;
+}
+
+TEST(Lock, MissingControlDirectory) {
+    temp_dir dir;
+    std::string missing = dir / "ctl";
+    run_result r = run_in_child([&] {
+        setenv("NEWSCTL", missing.c_str(), 1);
+        lock_system();
+    });
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_TRUE(matches_temporary_message(r.err, missing, "No such file or directory")) << r.err;
+    EXPECT_TRUE(list_dir(dir.path()).empty());
+}
+
+// A control directory the process cannot write: read-only for a user without
+// privilege, a read-only mount (in a private mount namespace) for root.
+TEST(Lock, ReadOnlyControlDirectory) {
+    temp_dir ctl;
+    bool root = geteuid() == 0;
+    run_result r = run_in_child([&] {
+        if (root) {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(ctl.path().c_str(), ctl.path().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                mount(nullptr, ctl.path().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                      nullptr) != 0) {
+                printf("no namespace: %s\n", strerror(errno));
+                exit(0);
+            }
+        } else {
+            chmod(ctl.path().c_str(), 0555);
+        }
+        use_control_dir(ctl);
+        lock_system();
+    });
+    if (r.out.rfind("no namespace", 0) == 0) {
+        GTEST_SKIP() << "a read-only control directory needs a mount namespace as root: " << r.out;
+    }
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_TRUE(matches_temporary_message(r.err, ctl.path(),
+                                          root ? "Read-only file system" : "Permission denied"))
+        << r.err;
+    chmod(ctl.path().c_str(), 0755);
+    EXPECT_TRUE(list_dir(ctl.path()).empty());
+}
+
+TEST(Lock, LinkFailureOtherThanExistingLock) {
+    temp_dir ctl;
+    run_result r = run_in_child([&] {
+        use_control_dir(ctl);
+        link_fails_with_eperm = true;
+        lock_system();
+    });
+    EXPECT_EQ(r.exit_code(), 1);
+    std::vector<std::string> left = temporaries(ctl);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(list_dir(ctl.path()), left);
+    EXPECT_EQ(r.err, "locktest: can't link `" + (ctl / left[0]) +
+                         "' to LOCK (Operation not permitted)\n");
+}
+
+// A symbolic link planted at the temporary's name is never followed.
+TEST(Lock, TemporaryNeverFollowsSymlink) {
+    temp_dir ctl;
+    temp_dir elsewhere;
+    run_result r = run_in_child([&] {
+        use_control_dir(ctl);
+        // Plant links at many names; none may be written through.
+        for (char a = 'a'; a <= 'z'; ++a) {
+            std::string name = ctl / (std::string("LOCKTM") + a + "aaaaa");
+            symlink((elsewhere / "victim").c_str(), name.c_str());
+        }
+        lock_system();
+        unlock_system();
+    });
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_FALSE(exists(elsewhere / "victim"));
+    EXPECT_EQ(temporaries(ctl).size(), 26u);  // only the planted links remain
+    EXPECT_FALSE(exists(ctl / "LOCK"));
+}
+
+// Many processes compete for one lock; no two critical sections overlap and
+// every process enters once.
+TEST(Lock, MutualExclusionUnderContention) {
+    constexpr int competitors = 20;
+    temp_dir ctl;
+    temp_dir logs;
+    std::string log = logs / "log";
+    std::vector<started> children;
+    for (int i = 0; i < competitors; ++i) {
+        children.push_back(start_in_child([&] {
+            use_control_dir(ctl);
+            set_lock_retry_ms_for_testing(5);
+            lock_system();
+            int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+            dprintf(fd, "enter %d\n", int(getpid()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            dprintf(fd, "leave %d\n", int(getpid()));
+            close(fd);
+            unlock_system();
+        }));
+    }
+    for (started &child : children) {
+        run_result r = finish(child);
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+    }
+    std::istringstream lines(read_file(log));
+    std::string what;
+    int pid;
+    int inside = 0;
+    std::map<int, int> entries;
+    int count = 0;
+    while (lines >> what >> pid) {
+        ++count;
+        if (what == "enter") {
+            EXPECT_EQ(inside, 0) << "two holders at once";
+            inside = pid;
+            ++entries[pid];
+        } else {
+            EXPECT_EQ(inside, pid);
+            inside = 0;
+        }
+    }
+    EXPECT_EQ(count, 2 * competitors);
+    EXPECT_EQ(entries.size(), size_t(competitors));
+    for (const auto &[who, times] : entries) {
+        EXPECT_EQ(times, 1) << who;
+    }
+    EXPECT_TRUE(list_dir(ctl.path()).empty());
+}
+
+}  // namespace
