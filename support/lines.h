@@ -1,0 +1,46 @@
+// Text lines of any length from standard I/O streams.  Each stream gets its
+// own growing buffer, kept for the life of the process.
+#ifndef SUPPORT_LINES_H
+#define SUPPORT_LINES_H
+
+#include <cstdint>
+#include <cstdio>
+
+// The reader's record of one stream.
+struct line_state {
+    char *buffer;              // null until first needed
+    uint32_t size;             // allocated size of buffer
+    uint32_t effective_limit;  // of the current read, terminating NUL included
+    uint32_t step;             // growth step
+    char *write_pos;           // where the current read writes
+    char *sentinel;            // buffer + effective_limit - 2
+    int32_t last_length;       // length of the line returned last
+};
+
+constexpr uint32_t line_start_size = 90;
+constexpr uint32_t line_growth_step = 200;
+
+// The next line inside the stream's own buffer, valid until the next read of
+// the same stream; it keeps its newline.  A non-negative limit bounds the
+// growth of the buffer for this call: the rest of a longer line stays in the
+// stream.  A limit below 2 leaves no room for a byte and gives null.  Null at
+// the end of input, on a read error, and when the reader's own memory runs
+// short.  length_out, when given, gets the length, newline included.  A line
+// holding a NUL byte ends there; the rest of that physical line is dropped.
+char *read_line_shared(FILE *stream, int32_t limit, int32_t *length_out);
+
+// A new copy of the next line (no limit), or null; the caller frees it.
+char *read_line(FILE *stream);
+
+// A new copy of the next logical line: lines beginning with '#' are skipped
+// and a backslash before the newline joins the next physical line; with
+// strip, the blanks and tabs that begin a continuation line are dropped.  A
+// non-negative limit is shared out over the physical lines.
+char *read_joined(FILE *stream, int32_t limit, int strip);
+char *read_joined_strip(FILE *stream);
+
+// Mode 1: read_joined with strip; mode 2: without; any other: one physical
+// line, copied.
+char *read_line_mode(FILE *stream, int32_t limit, int mode);
+
+#endif

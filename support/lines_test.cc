@@ -1,0 +1,225 @@
+#include "support/lines.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/lines_testing.h"
+
+const char *program_name = "linestest";
+void on_config_override(const char *) {}
+
+namespace {
+
+// Streams stay open for the life of the test process: a stream opened at a
+// closed one's address would take over its record.
+std::vector<FILE *> open_streams;
+
+FILE *stream_of(const std::string &text) {
+    FILE *stream = tmpfile();
+    fwrite(text.data(), 1, text.size(), stream);
+    rewind(stream);
+    open_streams.push_back(stream);
+    return stream;
+}
+
+std::string shared(FILE *stream, int32_t limit = -1) {
+    int32_t length = -1;
+    char *line = read_line_shared(stream, limit, &length);
+    if (line == nullptr) {
+        return "(null)";
+    }
+    EXPECT_EQ(size_t(length), strlen(line));
+    return line;
+}
+
+std::string owned(char *line) {
+    if (line == nullptr) {
+        return "(null)";
+    }
+    std::string copy = line;
+    free(line);
+    return copy;
+}
+
+uint32_t size_of(FILE *stream) {
+    return line_state_for_testing(stream)->size;
+}
+
+TEST(ReadLine, FirstGrowth) {
+    std::string fits(88, 'a'), grows(89, 'b');
+    FILE *one = stream_of(fits + "\n");
+    EXPECT_EQ(shared(one), fits + "\n");
+    EXPECT_EQ(size_of(one), 90u);
+    FILE *two = stream_of(grows + "\n");
+    EXPECT_EQ(shared(two), grows + "\n");
+    EXPECT_EQ(size_of(two), 290u);
+    EXPECT_EQ(shared(two), "(null)");
+}
+
+TEST(ReadLine, LastLineWithoutNewline) {
+    for (size_t length : {1, 88, 89, 90, 289, 290, 5000}) {
+        std::string last(length, 'z');
+        FILE *stream = stream_of("first\n" + last);
+        EXPECT_EQ(shared(stream), "first\n");
+        EXPECT_EQ(shared(stream), last) << length;
+        EXPECT_EQ(shared(stream), "(null)");
+    }
+}
+
+TEST(ReadLine, EveryLengthComesBackWhole) {
+    std::string input;
+    std::vector<std::string> lines;
+    for (size_t length = 0; length < 700; ++length) {
+        lines.push_back(std::string(length, char('a' + length % 26)) + "\n");
+    }
+    for (size_t length : {2046, 2047, 2048, 2049, 10000, 1 << 20}) {
+        lines.push_back(std::string(length - 1, 'L') + "\n");
+        lines.push_back("short\n");
+    }
+    for (const std::string &line : lines) {
+        input += line;
+    }
+    FILE *stream = stream_of(input);
+    for (const std::string &line : lines) {
+        ASSERT_EQ(owned(read_line(stream)), line);
+    }
+    EXPECT_EQ(owned(read_line(stream)), "(null)");
+}
+
+TEST(ReadLine, ShrinksAfterLongLine) {
+    FILE *stream = stream_of(std::string(3000, 'x') + "\n" + "123456789\n" + "abc\n" +
+                             std::string(2047, 'y') + "\n" + "123456789\n");
+    shared(stream);
+    uint32_t long_size = size_of(stream);
+    EXPECT_GE(long_size, 3002u);
+    EXPECT_EQ(shared(stream), "123456789\n");
+    EXPECT_EQ(size_of(stream), 211u);
+    EXPECT_EQ(shared(stream), "abc\n");
+    EXPECT_EQ(size_of(stream), 211u);  // only once after a long line
+    EXPECT_EQ(shared(stream), std::string(2047, 'y') + "\n");
+    uint32_t size = size_of(stream);
+    EXPECT_EQ(shared(stream), "123456789\n");
+    EXPECT_EQ(size_of(stream), size);  // 2048 bytes is not a long line
+}
+
+TEST(ReadLine, LimitLeavesTheRestInTheStream) {
+    std::string line(100, 'q');
+    for (size_t i = 0; i < line.size(); ++i) {
+        line[i] = char('0' + i % 10);
+    }
+    FILE *stream = stream_of(line + "\n");
+    EXPECT_EQ(shared(stream, 50), line.substr(0, 49));
+    EXPECT_EQ(shared(stream), line.substr(49) + "\n");
+
+    // Past the buffer's size a limit bounds growth, not the line.
+    std::string longer(1000, 'w');
+    FILE *other = stream_of(longer + "\n");
+    std::string first = shared(other, 300);
+    EXPECT_GE(first.size(), 299u);
+    EXPECT_LT(first.size(), 299u + line_growth_step);
+    EXPECT_EQ(first + shared(other), longer + "\n");
+}
+
+TEST(ReadLine, LimitBelowTwoReadsNothing) {
+    FILE *stream = stream_of("ab\n");
+    EXPECT_EQ(shared(stream, 0), "(null)");
+    EXPECT_EQ(shared(stream, 1), "(null)");
+    EXPECT_EQ(shared(stream, 2), "a");
+    EXPECT_EQ(shared(stream), "b\n");
+}
+
+TEST(ReadLine, LengthCountsTheNewline) {
+    FILE *stream = stream_of("a\n");
+    int32_t length = 0;
+    ASSERT_NE(read_line_shared(stream, -1, &length), nullptr);
+    EXPECT_EQ(length, 2);
+}
+
+TEST(ReadLine, StreamsKeepTheirOwnBuffers) {
+    FILE *a = stream_of("a1\n" + std::string(500, 'A') + "\n");
+    FILE *b = stream_of("b1\n" + std::string(700, 'B') + "\n");
+    char *line_a = read_line_shared(a, -1, nullptr);
+    char *line_b = read_line_shared(b, -1, nullptr);
+    EXPECT_STREQ(line_a, "a1\n");
+    EXPECT_STREQ(line_b, "b1\n");
+    EXPECT_NE(line_a, line_b);
+    EXPECT_EQ(shared(b), std::string(700, 'B') + "\n");
+    EXPECT_STREQ(line_a, "a1\n");
+    EXPECT_EQ(shared(a), std::string(500, 'A') + "\n");
+}
+
+// A line holding a NUL byte ends there; the rest of that physical line is
+// dropped and the next line is untouched, wherever the NUL falls.
+TEST(ReadLine, NulByteCutsTheLine) {
+    for (size_t at : {0, 2, 87, 88, 89, 200, 288, 289, 500}) {
+        std::string line(600, 'n');
+        line[at] = '\0';
+        FILE *stream = stream_of(line + "\nnext\n");
+        EXPECT_EQ(shared(stream), line.substr(0, at)) << at;
+        EXPECT_EQ(shared(stream), "next\n") << at;
+        EXPECT_EQ(shared(stream), "(null)");
+    }
+}
+
+TEST(ReadJoined, CommentsAndContinuations) {
+    const struct {
+        std::string input;
+        int strip;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"#c\na \\\n  b\n", 0, {"a   b\n"}},
+        {"#c\na \\\n  b\n", 1, {"a b\n"}},
+        {"a\\\n\t b\\\n c\n", 1, {"abc\n"}},
+        {"a\\\n#b\n", 0, {"a#b\n"}},  // a continuation is joined, never skipped
+        {"\n#x\n\n", 0, {"\n", "\n"}},
+        {"a\\\n", 0, {"a"}},
+        {"a\\\\\n b\n", 0, {"a\\ b\n"}},
+        {"# only\n# comments\n", 0, {}},
+        {"x\\\ny", 0, {"xy"}},
+    };
+    for (const auto &c : cases) {
+        FILE *stream = stream_of(c.input);
+        for (const std::string &expected : c.lines) {
+            EXPECT_EQ(owned(read_joined(stream, -1, c.strip)), expected) << c.input;
+        }
+        EXPECT_EQ(owned(read_joined(stream, -1, c.strip)), "(null)") << c.input;
+    }
+    FILE *stream = stream_of("#c\na \\\n  b\n");
+    EXPECT_EQ(owned(read_joined_strip(stream)), "a b\n");
+}
+
+TEST(ReadJoined, Limits) {
+    // The first line alone reaches the limit.
+    FILE *stream = stream_of("abcdefghij\n");
+    EXPECT_EQ(owned(read_joined(stream, 5, 0)), "abcd");
+    // The budget runs out with a continuation still pending.
+    stream = stream_of("abc\\\ndefghij\\\nk\n");
+    EXPECT_EQ(owned(read_joined(stream, 8, 0)), "abcde");
+    EXPECT_EQ(owned(read_joined(stream, -1, 0)), "fghijk\n");
+    // A remaining budget of 1 gives no room: the logical line ends there and
+    // nothing is lost.
+    stream = stream_of("abcdefg\\\nrest\n");
+    EXPECT_EQ(owned(read_joined(stream, 10, 0)), "abcdefg");
+    EXPECT_EQ(owned(read_joined(stream, -1, 0)), "rest\n");
+}
+
+TEST(ReadLineMode, Dispatch) {
+    const std::string input = "#c\na\\\n b\n";
+    for (int mode : {0, 3, -1}) {
+        FILE *stream = stream_of(input);
+        EXPECT_EQ(owned(read_line_mode(stream, -1, mode)), "#c\n") << mode;
+        EXPECT_EQ(owned(read_line_mode(stream, -1, mode)), "a\\\n") << mode;
+    }
+    FILE *strip = stream_of(input);
+    EXPECT_EQ(owned(read_line_mode(strip, -1, 1)), "ab\n");
+    FILE *keep = stream_of(input);
+    EXPECT_EQ(owned(read_line_mode(keep, -1, 2)), "a b\n");
+    FILE *limited = stream_of("abcdef\n");
+    EXPECT_EQ(owned(read_line_mode(limited, 4, 0)), "abc");
+}
+
+}  // namespace
