@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "testing/run.h"
+
+using testing_support::clean_environment;
+using testing_support::run_program;
+using testing_support::run_result;
+using testing_support::run_spec;
+using testing_support::temp_dir;
+
+namespace {
+
+const std::string dotfold = DOTFOLD_PATH;
+
+run_result run_dotfold(const std::string &input, std::vector<std::string> args = {}) {
+    run_spec spec;
+    spec.argv = {dotfold};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = clean_environment();
+    spec.env->push_back("CMDNAME=nightly");  // never shown by dotfold's own reports
+    spec.input = input;
+    return run_program(dotfold, spec);
+}
+
+TEST(Dotfold, Conversions) {
+    const struct {
+        const char *what;
+        std::string in, out;
+    } cases[] = {
+        {"every name of the field", "<m@x>\t1700000000~-\ta/b/c/12 d/e/34\n",
+         "<m@x>\t1700000000~-\ta.b.c/12 d.e/34\n"},
+        {"a later name without a slash", "i\td\ta/b/1 c\n", "i\td\ta.b/1 c\n"},
+        {"a tab is no separator", "i\td\ta/b/1\tz/2\n", "i\td\ta.b.1\tz/2\n"},
+        {"slashes of the first fields", "x/y/z\tp/q\tc/o/7\n", "x/y/z\tp/q\tc.o/7\n"},
+        {"a name ending in a slash", "i\td\ta/b/\n", "i\td\ta.b/\n"},
+        {"one component", "i\td\tmisc/3\n", "i\td\tmisc/3\n"},
+        {"blanks in a row", "i\td\ta/b/1  c/2\n", "i\td\ta.b/1  c/2\n"},
+        {"several lines", "i\td\ta/b/1\nj\te\tc/d/e/2 f/3\n", "i\td\ta.b/1\nj\te\tc.d.e/2 f/3\n"},
+        {"last line without a newline", "i\td\ta/b/1\nj\te\ta/b/12", "i\td\ta.b/1\nj\te\ta.b/12"},
+        {"last line without a newline, two names", "j\te\ta/b/12 c/d/3", "j\te\ta.b/12 c.d/3"},
+        {"empty input", "", ""},
+    };
+    for (const auto &c : cases) {
+        run_result r = run_dotfold(c.in);
+        EXPECT_EQ(r.out, c.out) << c.what;
+        EXPECT_EQ(r.err, "") << c.what;
+        EXPECT_EQ(r.exit_code(), 0) << c.what;
+    }
+}
+
+TEST(Dotfold, ArgumentsChangeNothing) {
+    run_result r = run_dotfold("i\td\ta/b/1\n", {"-x", "/no/such/file"});
+    EXPECT_EQ(r.out, "i\td\ta.b/1\n");
+    EXPECT_EQ(r.exit_code(), 0);
+}
+
+// Lines of exactly length bytes, newline included, with a short line after each.
+TEST(Dotfold, LongLinesWhole) {
+    std::string in, out;
+    for (size_t length : {88, 89, 90, 289, 290, 2047, 2048, 2049, 10000, 1 << 20}) {
+        std::string head = "<id>\t17~-\tcomp/";
+        std::string pad(length - head.size() - std::string("/12\n").size(), 'x');
+        in += head + pad + "/12\n" + "i\td\ta/b/1\n";
+        out += "<id>\t17~-\tcomp." + pad + "/12\n" + "i\td\ta.b/1\n";
+    }
+    run_result r = run_dotfold(in);
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_TRUE(r.out == out) << "output differs from the expected conversion";
+}
+
+TEST(Dotfold, BadNumberOfFields) {
+    for (std::string bad : {"one\ttab\n", "no tabs\n", "\n", "last\tline"}) {
+        // A line without a newline can only be the last.
+        std::string after = bad.back() == '\n' ? "j\te\tc/d/2\n" : "";
+        run_result r = run_dotfold("i\td\ta/b/1\n" + bad + after);
+        EXPECT_EQ(r.out, "i\td\ta.b/1\n");
+        EXPECT_EQ(r.err, "dotfold: bad number of fields in `" + bad + "'\n");
+        EXPECT_EQ(r.exit_code(), 1);
+    }
+}
+
+// A name that ends before any slash of the field was seen.
+TEST(Dotfold, ConsistencyStop) {
+    const std::regex stop("dotfold\\.cc:[0-9]+: failed assertion `last != NULL'\n");
+    for (std::string bad : {"i\td\t\n", "i\td\tnoslash a/b/1\n", "i\td\t a/1\n", "i\td\t",
+                            "i\td\tnoslash"}) {
+        std::string after = bad.back() == '\n' ? "j\te\tc/d/2\n" : "";
+        run_result r = run_dotfold("i\td\ta/b/1\n" + bad + after);
+        EXPECT_EQ(r.out, "i\td\ta.b/1\n");
+        EXPECT_TRUE(std::regex_match(r.err, stop)) << r.err;
+        EXPECT_EQ(r.exit_code(), 1);
+        EXPECT_FALSE(r.signalled());
+    }
+}
+
+TEST(Dotfold, FailedWrites) {
+    std::string big;
+    while (big.size() < (4 << 20)) {
+        big += "<id>\t17~-\tcomp/os/linux/1234567 misc/test/55\n";
+    }
+    for (const std::string &input : {std::string("i\td\ta/b/1\n"), big}) {
+        run_spec spec;
+        spec.argv = {dotfold};
+        spec.env = clean_environment();
+        spec.input = input;
+        spec.stdout_path = "/dev/full";
+        run_result r = run_program(dotfold, spec);
+        EXPECT_EQ(r.err, "dotfold: fputs failed (No space left on device)\n");
+        EXPECT_EQ(r.exit_code(), 1);
+    }
+}
+
+TEST(Dotfold, UnreadableInput) {
+    temp_dir dir;
+    run_spec spec;
+    spec.argv = {dotfold};
+    spec.env = clean_environment();
+    spec.stdin_path = dir.path();
+    run_result r = run_program(dotfold, spec);
+    EXPECT_EQ(r.err, "dotfold: can't read standard input (Is a directory)\n");
+    EXPECT_EQ(r.exit_code(), 1);
+}
+
+}  // namespace
