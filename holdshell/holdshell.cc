@@ -1,0 +1,130 @@
+// holdshell: locks the news system, runs the administrator's shell with a
+// prompt that says so, unlocks once the shell has ended and exits with the
+// shell's status.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/config.h"
+#include "support/diag.h"
+#include "support/lock.h"
+
+const char *program_name = "holdshell";
+
+void on_config_override(const char *) {}
+
+// The dispositions holdshell was started with, which the shell gets back.
+struct saved_signals {
+    sighandler_t hangup;
+    sighandler_t interrupt;
+    sighandler_t quit;
+    sighandler_t terminate;
+};
+
+// name=mark followed by the old value (or the default when it is unset),
+// added to the environment for good.  The child cannot use join3 here: its
+// failure path would exit through die_unlocking, and only the parent may end
+// the lock.  Running out of memory ends the child like a shell that cannot
+// be started.
+static void add_prompt(const char *name, const char *mark, const char *unset_value) {
+    const char *old = getenv(name);
+    if (old == nullptr) {
+        old = unset_value;
+    }
+    size_t a = strlen(name), b = strlen(mark), c = strlen(old);
+    char *entry = static_cast<char *>(malloc(a + b + c + 1));
+    if (entry == nullptr) {
+        complain("out of memory", "");
+        fflush(stderr);
+        _exit(127);
+    }
+    memcpy(entry, name, a);
+    memcpy(entry + a, mark, b);
+    memcpy(entry + a + b, old, c + 1);
+    if (putenv(entry) != 0) {
+        complain("can't add %s to environment", entry);
+    }
+}
+
+[[noreturn]] static void start_shell(const saved_signals *saved) {
+    // The lock is the parent's: nothing in the child may remove it.
+    disown_lock();
+    signal(SIGHUP, saved->hangup);
+    signal(SIGINT, saved->interrupt);
+    signal(SIGQUIT, saved->quit);
+    signal(SIGTERM, saved->terminate);
+
+    add_prompt("PS1", "=: newslocked; ", "$ ");
+    add_prompt("prompt", "=newslocked=:; ", "; ");
+
+    if (const char *shell = getenv("SHELL")) {
+        execl(shell, shell, static_cast<char *>(nullptr));
+        complain("can't exec shell %s", shell);
+    } else {
+        execl("/bin/sh", "/bin/sh", static_cast<char *>(nullptr));
+        execl("/bin/rc", "/bin/rc", static_cast<char *>(nullptr));
+        complain("can't exec standard shells", "");
+    }
+    fflush(stderr);
+    _exit(127);
+}
+
+int main(int argc, char **argv) {
+    if (argc > 0) {
+        program_name = argv[0];
+    }
+    int verbose = 0;
+    int errors = 0;
+    int c;
+    while ((c = getopt(argc, argv, "v")) != -1) {
+        if (c == 'v') {
+            ++verbose;
+        } else {
+            ++errors;
+        }
+    }
+    if (errors != 0 || optind < argc) {
+        fprintf(stderr, "usage: %s [-v]\n", program_name);
+        exit(2);
+    }
+
+    // Ignored from before the lock is sought until the exit, so that neither
+    // the wait nor the shell's session can end holdshell while it holds it.
+    saved_signals saved;
+    saved.hangup = signal(SIGHUP, SIG_IGN);
+    saved.interrupt = signal(SIGINT, SIG_IGN);
+    saved.quit = signal(SIGQUIT, SIG_IGN);
+    saved.terminate = signal(SIGTERM, SIG_IGN);
+
+    lock_system();
+    if (verbose > 0) {
+        fprintf(stderr, "%s: you now have the news system locked\n", program_name);
+        fflush(stderr);
+    }
+
+    pid_t child = fork();
+    if (child < 0) {
+        die_unlocking("fork failed; unlocking news system", "");
+    }
+    if (child == 0) {
+        start_shell(&saved);
+    }
+
+    int status = -1;
+    pid_t ended;
+    do {
+        ended = wait(&status);
+    } while (ended != child && ended != -1);
+
+    unlock_system();
+    if (verbose > 0) {
+        fprintf(stderr, "%s: the news system is now unlocked\n", program_name);
+    }
+    // A normal exit gives its code, a signal its number (+128 with a core
+    // dump), a failed wait 255.
+    exit((status >> 8) | status);
+}

@@ -1,0 +1,362 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "testing/run.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string holdshell = HOLDSHELL_PATH;
+
+// A stand-in for the administrator's shell: it records what it finds, then
+// waits for a file "go" when asked to, and ends as asked.
+const char *const standin_script = R"sh(#!/bin/sh
+dir=$(dirname "$0")
+{
+    echo "argv0=$0"
+    echo "argc=$#"
+    echo "PS1=$PS1"
+    echo "prompt=$prompt"
+    echo "ppid=$PPID"
+    grep '^SigIgn:' /proc/$$/status | sed 's/^SigIgn:[[:space:]]*/sigign=/'
+    if [ -e "$NEWSCTL/LOCK" ]; then echo "lock=$(cat "$NEWSCTL/LOCK")"; else echo "lock=none"; fi
+} >"$dir/record"
+echo "shell ran" >&2
+if [ -n "$STANDIN_WAIT" ]; then
+    while [ ! -e "$dir/go" ]; do sleep 0.02; done
+fi
+if [ -n "$STANDIN_SIGNAL" ]; then kill -"$STANDIN_SIGNAL" $$; fi
+exit "${STANDIN_EXIT:-0}"
+)sh";
+
+struct fixture {
+    temp_dir dir;
+    std::string ctl = dir / "ctl";
+    std::string shell = dir / "shell";
+
+    fixture() {
+        mkdir(ctl.c_str(), 0755);
+        write_file(shell, standin_script, 0755);
+    }
+
+    run_spec spec(std::vector<std::string> args = {}, std::vector<std::string> env = {}) const {
+        run_spec s;
+        s.argv = {holdshell};
+        s.argv.insert(s.argv.end(), args.begin(), args.end());
+        s.env = clean_environment();
+        s.env->push_back("NEWSCTL=" + ctl);
+        s.env->push_back("SHELL=" + shell);
+        s.env->insert(s.env->end(), env.begin(), env.end());
+        return s;
+    }
+
+    std::map<std::string, std::string> record() const {
+        std::map<std::string, std::string> values;
+        std::istringstream lines(read_file(dir / "record"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            size_t eq = line.find('=');
+            values[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        return values;
+    }
+
+    // Nothing of the lock is left in the control directory.
+    bool lock_gone() const {
+        return list_dir(ctl).empty();
+    }
+};
+
+TEST(Holdshell, PassesOnTheShellsStatus) {
+    const struct {
+        std::vector<std::string> env;
+        int status;
+    } cases[] = {
+        {{"STANDIN_EXIT=0"}, 0},
+        {{"STANDIN_EXIT=3"}, 3},
+        {{"STANDIN_EXIT=255"}, 255},
+        {{"STANDIN_SIGNAL=9"}, 9},
+    };
+    for (const auto &c : cases) {
+        fixture f;
+        started process = start_program(holdshell, f.spec({}, c.env));
+        pid_t pid = process.pid;
+        run_result r = finish(process);
+        EXPECT_EQ(r.exit_code(), c.status) << c.env[0];
+        EXPECT_EQ(r.err, "shell ran\n");
+        EXPECT_EQ(r.out, "");
+        std::map<std::string, std::string> seen = f.record();
+        // While the shell ran, LOCK held its parent's process id.
+        EXPECT_EQ(seen["ppid"], std::to_string(pid));
+        EXPECT_EQ(seen["lock"], std::to_string(pid));
+        EXPECT_EQ(seen["argv0"], f.shell);
+        EXPECT_EQ(seen["argc"], "0");
+        EXPECT_TRUE(f.lock_gone()) << c.env[0];
+    }
+}
+
+TEST(Holdshell, LockFileContent) {
+    fixture f;
+    run_spec s = f.spec({}, {"STANDIN_WAIT=1"});
+    started process = start_program(holdshell, s);
+    ASSERT_TRUE(wait_for_file(f.dir / "record", 10000));
+    EXPECT_EQ(read_file(f.ctl + "/LOCK"), std::to_string(process.pid) + "\n");
+    EXPECT_EQ(list_dir(f.ctl), std::vector<std::string>{"LOCK"});
+    write_file(f.dir / "go", "");
+    EXPECT_EQ(finish(process).exit_code(), 0);
+    EXPECT_TRUE(f.lock_gone());
+}
+
+TEST(Holdshell, MissingShell) {
+    fixture f;
+    std::string missing = f.dir / "no-such-shell";
+    run_spec s = f.spec();
+    for (std::string &entry : *s.env) {
+        if (entry.rfind("SHELL=", 0) == 0) {
+            entry = "SHELL=" + missing;
+        }
+    }
+    run_result r = run_program(holdshell, s);
+    EXPECT_EQ(r.err, holdshell + ": can't exec shell " + missing + " (No such file or directory)\n");
+    EXPECT_EQ(r.exit_code(), 127);  // the standard shells were not tried
+    EXPECT_TRUE(f.lock_gone());
+}
+
+TEST(Holdshell, Prompts) {
+    {
+        fixture f;
+        EXPECT_EQ(run_program(holdshell, f.spec()).exit_code(), 0);
+        EXPECT_EQ(f.record()["PS1"], ": newslocked; $ ");
+        EXPECT_EQ(f.record()["prompt"], "newslocked=:; ; ");
+    }
+    {
+        fixture f;
+        EXPECT_EQ(run_program(holdshell, f.spec({}, {"PS1=news# ", "prompt=% "})).exit_code(), 0);
+        EXPECT_EQ(f.record()["PS1"], ": newslocked; news# ");
+        EXPECT_EQ(f.record()["prompt"], "newslocked=:; % ");
+    }
+}
+
+TEST(Holdshell, VerboseLinesAroundTheShell) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"-v"}, {"-v", "-v"}, {"-vv"}}) {
+        fixture f;
+        run_result r = run_program(holdshell, f.spec(args));
+        EXPECT_EQ(r.exit_code(), 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, holdshell + ": you now have the news system locked\nshell ran\n" +
+                             holdshell + ": the news system is now unlocked\n");
+    }
+}
+
+TEST(Holdshell, UsageErrors) {
+    const struct {
+        std::vector<std::string> args;
+        bool getopt_reports;
+    } cases[] = {{{"operand"}, false}, {{"-v", "x"}, false}, {{"-q"}, true}, {{"-vx"}, true}};
+    for (const auto &c : cases) {
+        fixture f;
+        run_result r = run_program(holdshell, f.spec(c.args));
+        std::string usage = "usage: " + holdshell + " [-v]\n";
+        EXPECT_EQ(r.exit_code(), 2);
+        if (c.getopt_reports) {
+            ASSERT_GT(r.err.size(), usage.size());
+            EXPECT_EQ(r.err.substr(r.err.size() - usage.size()), usage);
+        } else {
+            EXPECT_EQ(r.err, usage);
+        }
+        EXPECT_FALSE(exists(f.dir / "record"));
+        EXPECT_TRUE(f.lock_gone());
+    }
+}
+
+// Bits of SigIgn for hang-up, interrupt, quit and terminate.
+unsigned long lock_signals_ignored(const std::string &sigign) {
+    unsigned long mask = std::stoul(sigign, nullptr, 16);
+    unsigned long wanted = 0;
+    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+        wanted |= 1ul << (s - 1);
+    }
+    return mask & wanted;
+}
+
+TEST(Holdshell, ShellGetsTheCallersDispositions) {
+    for (bool ignore_interrupt : {false, true}) {
+        fixture f;
+        run_spec s = f.spec();
+        s.before_exec = [ignore_interrupt] {
+            for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+                signal(sig, SIG_DFL);
+            }
+            if (ignore_interrupt) {
+                signal(SIGINT, SIG_IGN);
+            }
+        };
+        EXPECT_EQ(run_program(holdshell, s).exit_code(), 0);
+        EXPECT_EQ(lock_signals_ignored(f.record()["sigign"]),
+                  ignore_interrupt ? 1ul << (SIGINT - 1) : 0ul);
+    }
+}
+
+// True while the process has not ended; it is left to be waited for.
+bool still_running(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+TEST(Holdshell, SignalsDoNotEndTheWaitingParent) {
+    fixture f;
+    started process = start_program(holdshell, f.spec({"-v"}, {"STANDIN_WAIT=1"}));
+    ASSERT_TRUE(wait_for_file(f.dir / "record", 10000));
+    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) {
+        kill(process.pid, sig);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(still_running(process.pid));
+    EXPECT_TRUE(exists(f.ctl + "/LOCK"));
+    write_file(f.dir / "go", "");
+    run_result r = finish(process);
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_TRUE(f.lock_gone());
+}
+
+// The shipped program, with its real 25-second pause: it waits silently,
+// signals do not stop it, and it takes the lock at its next try.
+TEST(Holdshell, WaitsForAHeldLock) {
+    fixture f;
+    write_file(f.ctl + "/LOCK", "1\n");
+    started process = start_program(holdshell, f.spec({"-v"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+        kill(process.pid, sig);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(still_running(process.pid));
+    EXPECT_FALSE(exists(f.dir / "record"));
+    unlink((f.ctl + "/LOCK").c_str());
+    auto removed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_for_file(f.dir / "record", 30000));
+    auto waited = std::chrono::steady_clock::now() - removed;
+    EXPECT_LT(waited, std::chrono::seconds(27));
+    run_result r = finish(process);
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.out, "");  // no "sleeping on LOCK"
+    EXPECT_EQ(r.err, holdshell + ": you now have the news system locked\nshell ran\n" +
+                         holdshell + ": the news system is now unlocked\n");
+    EXPECT_TRUE(f.lock_gone());
+}
+
+TEST(Holdshell, UnusableControlDirectory) {
+    const std::regex temporary_name("LOCKTM[A-Za-z0-9]{6}");
+    {
+        fixture f;
+        run_spec s = f.spec();
+        std::string missing = f.dir / "missing";
+        for (std::string &entry : *s.env) {
+            if (entry.rfind("NEWSCTL=", 0) == 0) {
+                entry = "NEWSCTL=" + missing;
+            }
+        }
+        run_result r = run_program(holdshell, s);
+        EXPECT_EQ(r.exit_code(), 1);
+        std::regex expected(holdshell + ": can't create lock temporary `" + missing +
+                            "/LOCKTM[A-Za-z0-9]{6}' \\(No such file or directory\\)\n");
+        EXPECT_TRUE(std::regex_match(r.err, expected)) << r.err;
+        EXPECT_FALSE(exists(f.dir / "record"));
+    }
+    {
+        fixture f;
+        run_spec s = f.spec();
+        if (geteuid() == 0) {
+            // Root writes anywhere: make the directory a read-only mount in a
+            // mount namespace of the program's own.
+            std::string ctl = f.ctl;
+            s.before_exec = [ctl] {
+                if (unshare(CLONE_NEWNS) != 0 ||
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    mount(ctl.c_str(), ctl.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                    mount(nullptr, ctl.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                          nullptr) != 0) {
+                    _exit(99);
+                }
+            };
+        } else {
+            chmod(f.ctl.c_str(), 0555);
+        }
+        run_result r = run_program(holdshell, s);
+        if (r.exit_code() == 99) {
+            GTEST_SKIP() << "no mount namespace for a read-only control directory";
+        }
+        EXPECT_EQ(r.exit_code(), 1);
+        EXPECT_NE(r.err.find(": can't create lock temporary `" + f.ctl + "/LOCKTM"),
+                  std::string::npos)
+            << r.err;
+        chmod(f.ctl.c_str(), 0755);
+        EXPECT_TRUE(f.lock_gone());
+    }
+}
+
+// A real interactive shell on a terminal of the test's own.
+TEST(Holdshell, InteractiveShellOnATerminal) {
+    fixture f;
+    std::vector<std::string> env = clean_environment();
+    env.push_back("NEWSCTL=" + f.ctl);
+    env.push_back("SHELL=/bin/sh");
+    env.push_back("TERM=dumb");
+    std::vector<char *> envp;
+    for (std::string &e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    int master;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execle(holdshell.c_str(), holdshell.c_str(), static_cast<char *>(nullptr), envp.data());
+        _exit(126);
+    }
+    std::string screen;
+    auto read_until = [&](const std::string &wanted) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (screen.find(wanted) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            struct pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                char buffer[512];
+                ssize_t n = read(master, buffer, sizeof buffer);
+                if (n <= 0) {
+                    return false;
+                }
+                screen.append(buffer, n);
+            }
+        }
+        return screen.find(wanted) != std::string::npos;
+    };
+    EXPECT_TRUE(read_until(": newslocked; ")) << screen;
+    EXPECT_TRUE(exists(f.ctl + "/LOCK"));
+    ASSERT_EQ(write(master, "exit 7\n", 7), 7);
+    read_until("\x04never");  // drain until the terminal closes
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    EXPECT_TRUE(f.lock_gone());
+}
+
+}  // namespace
