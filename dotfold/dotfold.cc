@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dotfold/fold.h"
 #include "support/diag.h"
 #include "support/lines.h"
 
@@ -14,34 +15,12 @@ void on_config_override(const char *) {}
 // Big stream buffers save system calls on history files of any size.
 constexpr size_t stream_buffer_size = 1 << 18;
 
-// A consistency check of the conversion.  Unlike assert() it lets every
-// converted line reach standard output and leaves no core file behind.
-#define check(condition) ((condition) ? (void)0 : failed_check(__FILE_NAME__, __LINE__, #condition))
-
-[[noreturn]] static void failed_check(const char *file, unsigned line, const char *condition) {
+// Unlike assert() this lets every converted line reach standard output and
+// leaves no core file behind.
+void failed_check(const char *file, unsigned line, const char *condition) {
     fflush(stdout);
     fprintf(stderr, "%s:%u: failed assertion `%s'\n", file, line, condition);
     exit(1);
-}
-
-// The names of the field are separated by blanks; a newline, or the end of the
-// text on a last line without one, ends the last name.  last is kept across
-// names, so a later name without a slash passes unchanged.
-static void convert_third_field(char *field) {
-    char *last = nullptr;
-    for (char *p = field;; ++p) {
-        char c = *p;
-        if (c == '/') {
-            *p = '.';
-            last = p;
-        } else if (c == ' ' || c == '\n' || c == '\0') {
-            check(last != NULL);
-            *last = '/';
-            if (c == '\0') {
-                return;
-            }
-        }
-    }
 }
 
 int main() {

@@ -84,7 +84,7 @@ TEST(Dotfold, BadNumberOfFields) {
 
 // A name that ends before any slash of the field was seen.
 TEST(Dotfold, ConsistencyStop) {
-    const std::regex stop("dotfold\\.cc:[0-9]+: failed assertion `last != NULL'\n");
+    const std::regex stop("fold\\.cc:[0-9]+: failed assertion `last != NULL'\n");
     for (std::string bad : {"i\td\t\n", "i\td\tnoslash a/b/1\n", "i\td\t a/1\n", "i\td\t",
                             "i\td\tnoslash"}) {
         std::string after = bad.back() == '\n' ? "j\te\tc/d/2\n" : "";

@@ -66,10 +66,12 @@ keyed_table *table_create(uint32_t count, table_hash hash) {
     if (count == 0) {
         count = 1;
     }
-    if (count > (SIZE_MAX - sizeof(keyed_table)) / sizeof(table_node *)) {
+    size_t heads, total;
+    if (__builtin_mul_overflow(size_t(count), sizeof(table_node *), &heads) ||
+        __builtin_add_overflow(heads, sizeof(keyed_table), &total)) {
         return nullptr;
     }
-    void *memory = malloc(sizeof(keyed_table) + count * sizeof(table_node *));
+    void *memory = malloc(total);
     if (memory == nullptr) {
         return nullptr;
     }

@@ -1,0 +1,14 @@
+// The conversion of dotfold, apart from its input and output.
+#ifndef DOTFOLD_FOLD_H
+#define DOTFOLD_FOLD_H
+
+// Rewrites, in place, the third field of a history line (from the byte after
+// the second tab to the end of the text): in every name each slash but the
+// last becomes a dot.  A name that ends before any slash of the field was seen
+// fails the consistency check.
+void convert_third_field(char *field);
+
+// Called when a consistency check fails; defined by the program.
+[[noreturn]] void failed_check(const char *file, unsigned line, const char *condition);
+
+#endif
