@@ -35,7 +35,7 @@ int main() {
             exit(1);
         }
         convert_third_field(second_tab + 1);
-        if (fputs(line, stdout) == EOF) {
+        if (fputs_unlocked(line, stdout) == EOF) {
             die("fputs failed", "");
         }
         free(line);

@@ -69,7 +69,7 @@ static void set_read_limit(line_state *state, int32_t limit) {
 static bool read_into(line_state *state, char *end, FILE *stream) {
     *state->sentinel = '\0';
     end[-1] = '\1';
-    return fgets(state->write_pos, int(end - state->write_pos), stream) != nullptr;
+    return fgets_unlocked(state->write_pos, int(end - state->write_pos), stream) != nullptr;
 }
 
 static bool line_goes_on(const line_state *state, const char *end) {
