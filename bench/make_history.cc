@@ -24,10 +24,10 @@ uint64_t between(uint64_t low, uint64_t high) {
     return low + next() % (high - low + 1);
 }
 
-const char *const words[] = {"comp", "os",    "linux", "misc",  "rec",  "arts",    "sci",
-                             "news", "admin", "soc",   "talk",  "alt",  "binaries", "lang",
-                             "c",    "unix",  "sys",   "sun",   "hp",   "announce", "answers",
-                             "test", "jobs",  "offered", "games", "video", "music", "db"};
+const char *const words[] = {"comp", "os",    "linux",   "misc",  "rec",   "arts",     "sci",
+                             "news", "admin", "soc",     "talk",  "alt",   "binaries", "lang",
+                             "c",    "unix",  "sys",     "sun",   "hp",    "announce", "answers",
+                             "test", "jobs",  "offered", "games", "video", "music",    "db"};
 constexpr size_t word_count = sizeof words / sizeof words[0];
 
 void append_name(std::string &line) {

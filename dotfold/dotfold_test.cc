@@ -85,8 +85,8 @@ TEST(Dotfold, BadNumberOfFields) {
 // A name that ends before any slash of the field was seen.
 TEST(Dotfold, ConsistencyStop) {
     const std::regex stop("fold\\.cc:[0-9]+: failed assertion `last != NULL'\n");
-    for (std::string bad : {"i\td\t\n", "i\td\tnoslash a/b/1\n", "i\td\t a/1\n", "i\td\t",
-                            "i\td\tnoslash"}) {
+    for (std::string bad :
+         {"i\td\t\n", "i\td\tnoslash a/b/1\n", "i\td\t a/1\n", "i\td\t", "i\td\tnoslash"}) {
         std::string after = bad.back() == '\n' ? "j\te\tc/d/2\n" : "";
         run_result r = run_dotfold("i\td\ta/b/1\n" + bad + after);
         EXPECT_EQ(r.out, "i\td\ta.b/1\n");

@@ -36,8 +36,8 @@ void convert_third_field(char *field) {
             return;
         }
         if (name_end == newline) {
-            newline = static_cast<char *>(
-                memchr(name_end + 1, '\n', size_t(text_end - name_end - 1)));
+            newline =
+                static_cast<char *>(memchr(name_end + 1, '\n', size_t(text_end - name_end - 1)));
         }
         name = name_end + 1;
     }

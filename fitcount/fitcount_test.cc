@@ -110,8 +110,7 @@ TEST(FitcountRealFileSystem, CountMatchesDebugFigures) {
                          &figures.avail, &figures.free_inodes),
                   3)
             << r.err;
-        long expected =
-            fits_within(figures, c.filesize, c.wantspace, c.wantinodes, c.estsize);
+        long expected = fits_within(figures, c.filesize, c.wantspace, c.wantinodes, c.estsize);
         EXPECT_EQ(r.out, std::to_string(expected) + "\n");
 
         // Without -d the same count comes out and nothing goes to standard error.

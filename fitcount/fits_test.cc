@@ -38,10 +38,20 @@ const fits_case fits_cases[] = {
     // A negative charge makes the inode count negative, which clamps to 0.
     {"negative inode charge", {1024, 960, 300, 1000}, -2 * est, 300, 100, est, 0},
     {"most negative filesize over -1", {1024, 960, 300, 1000}, LONG_MIN, 300, 100, -1, 0},
-    {"avail less a very negative wantspace", {1024, 960, -1, 1000}, 2048, LONG_MIN, 0, est,
+    {"avail less a very negative wantspace",
+     {1024, 960, -1, 1000},
+     2048,
+     LONG_MIN,
+     0,
+     est,
      most_fits},
-    {"free inodes less a very negative wantinodes", {1024, LONG_MAX, LONG_MAX, LONG_MAX}, 1, 0,
-     LONG_MIN, est, most_fits},
+    {"free inodes less a very negative wantinodes",
+     {1024, LONG_MAX, LONG_MAX, LONG_MAX},
+     1,
+     0,
+     LONG_MIN,
+     est,
+     most_fits},
     {"filesize / block size + 1 past a long", {1, LONG_MAX, -1, 1000}, LONG_MAX, 0, 0, est, 0},
     {"avail near the top of a long", {1, LONG_MAX, -1, 1000}, LONG_MAX / 2, 0, 0, est, 1},
 };
@@ -59,9 +69,18 @@ TEST(FilesizeFromText, TruncatesAndSaturates) {
         const char *text;
         long expected;
     } cases[] = {
-        {"2048", 2048}, {"12.7", 12},         {"-12.7", -12},       {"1e3", 1000},
-        {"", 0},        {"1-2", 1},           {"e", 0},             {"1e999", LONG_MAX},
-        {"inf", LONG_MAX}, {"-1e999", LONG_MIN}, {"nan", 0},        {"9.3e18", LONG_MAX},
+        {"2048", 2048},
+        {"12.7", 12},
+        {"-12.7", -12},
+        {"1e3", 1000},
+        {"", 0},
+        {"1-2", 1},
+        {"e", 0},
+        {"1e999", LONG_MAX},
+        {"inf", LONG_MAX},
+        {"-1e999", LONG_MIN},
+        {"nan", 0},
+        {"9.3e18", LONG_MAX},
         {"-9.3e18", LONG_MIN},
     };
     for (const auto &c : cases) {

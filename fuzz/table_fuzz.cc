@@ -121,8 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         switch (op) {
         case 0: {  // put
             arena.push_back("v" + std::to_string(arena.size()));
-            span value = in.take() % 4 == 0 ? span{nullptr, 0}
-                                            : span{arena.back().data(), int32_t(arena.back().size())};
+            span value = in.take() % 4 == 0
+                             ? span{nullptr, 0}
+                             : span{arena.back().data(), int32_t(arena.back().size())};
             if (table_put(table, key_span, value) != 1) {
                 fail();
             }
@@ -141,8 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         case 2: {  // get or make
-            span expected = found != m.entries.end() ? found->second.value
-                                                     : maker(bytes, int32_t(key.size()));
+            span expected =
+                found != m.entries.end() ? found->second.value : maker(bytes, int32_t(key.size()));
             if (!same(table_get_or_make(table, key_span, maker), expected)) {
                 fail();
             }

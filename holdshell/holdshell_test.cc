@@ -133,7 +133,8 @@ TEST(Holdshell, MissingShell) {
         }
     }
     run_result r = run_program(holdshell, s);
-    EXPECT_EQ(r.err, holdshell + ": can't exec shell " + missing + " (No such file or directory)\n");
+    EXPECT_EQ(r.err,
+              holdshell + ": can't exec shell " + missing + " (No such file or directory)\n");
     EXPECT_EQ(r.exit_code(), 127);  // the standard shells were not tried
     EXPECT_TRUE(f.lock_gone());
 }
@@ -256,8 +257,8 @@ TEST(Holdshell, WaitsForAHeldLock) {
     run_result r = finish(process);
     EXPECT_EQ(r.exit_code(), 0);
     EXPECT_EQ(r.out, "");  // no "sleeping on LOCK"
-    EXPECT_EQ(r.err, holdshell + ": you now have the news system locked\nshell ran\n" +
-                         holdshell + ": the news system is now unlocked\n");
+    EXPECT_EQ(r.err, holdshell + ": you now have the news system locked\nshell ran\n" + holdshell +
+                         ": the news system is now unlocked\n");
     EXPECT_TRUE(f.lock_gone());
 }
 

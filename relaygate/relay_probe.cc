@@ -39,8 +39,9 @@ int main(int argc, char **argv) {
             std::string groups = line.substr(7);
             size_t start = groups.find_first_not_of(" \t");
             size_t end = groups.find_last_not_of(" \t");
-            fprintf(out, "groups=%s\n",
-                    start == std::string::npos ? "" : groups.substr(start, end - start + 1).c_str());
+            fprintf(
+                out, "groups=%s\n",
+                start == std::string::npos ? "" : groups.substr(start, end - start + 1).c_str());
         }
     }
     status.close();

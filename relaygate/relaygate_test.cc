@@ -104,10 +104,10 @@ std::string ids(uid_t real, uid_t effective) {
 
 TEST(Relaygate, OverriddenConfigurationKeepsCallerAndEnvironment) {
     fixture f;
-    run_spec s = f.overridden({"CMDNAME=nightly", "NEWSCTL=/elsewhere/ctl", "NEWSUMASK=022",
-                               "ENV=/home/u/.shrc", "BASH_ENV=/home/u/.bashrc", "PATH=/evil",
-                               "IFS=x", "NEWSPERMS=forged", "NEWSPERMS=again", "OTHER=1",
-                               "EMPTY="});
+    run_spec s =
+        f.overridden({"CMDNAME=nightly", "NEWSCTL=/elsewhere/ctl", "NEWSUMASK=022",
+                      "ENV=/home/u/.shrc", "BASH_ENV=/home/u/.bashrc", "PATH=/evil", "IFS=x",
+                      "NEWSPERMS=forged", "NEWSPERMS=again", "OTHER=1", "EMPTY="});
     // A name given twice is passed on twice, but PATH, IFS and NEWSPERMS
     // come out once, with their fixed values.
     s.env->push_back("OTHER=2");
@@ -147,8 +147,11 @@ TEST(Relaygate, Umask) {
     const struct {
         const char *setting;
         const char *mask;
-    } cases[] = {{nullptr, "002"}, {"NEWSUMASK=022", "022"}, {"NEWSUMASK=0777", "777"},
-                 {"NEWSUMASK=9", "002"}, {"NEWSUMASK=", "000"}};
+    } cases[] = {{nullptr, "002"},
+                 {"NEWSUMASK=022", "022"},
+                 {"NEWSUMASK=0777", "777"},
+                 {"NEWSUMASK=9", "002"},
+                 {"NEWSUMASK=", "000"}};
     for (const auto &c : cases) {
         fixture f;
         run_spec s = f.overridden();
@@ -203,8 +206,8 @@ TEST(Relaygate, MissingRelayProgram) {
         }
         run_result r = run_program(relaygate, s);
         EXPECT_EQ(r.exit_code(), 1);
-        EXPECT_EQ(r.err, std::string(with_cmdname ? "nightly:" : "") + relaygate +
-                             ": can't exec " + f.bin + "/relay/ingestor (No such file or directory)\n");
+        EXPECT_EQ(r.err, std::string(with_cmdname ? "nightly:" : "") + relaygate + ": can't exec " +
+                             f.bin + "/relay/ingestor (No such file or directory)\n");
     }
 }
 
@@ -256,8 +259,8 @@ struct identity_fixture : fixture {
             while (!fs::exists(base)) {
                 base = base.parent_path();
             }
-            std::string options = "lowerdir=" + base.string() + ",upperdir=" + upper +
-                                  ",workdir=" + work;
+            std::string options =
+                "lowerdir=" + base.string() + ",upperdir=" + upper + ",workdir=" + work;
             if (unshare(CLONE_NEWNS) != 0 ||
                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount("overlay", base.c_str(), "overlay", 0, options.c_str()) != 0 ||
@@ -286,8 +289,8 @@ struct identity_fixture : fixture {
             s.argv = {program, "--batch"};
             return run_program(program, s);
         }
-        s.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program,
-                  "--batch"};
+        s.argv = {"setpriv",        "--reuid=65534", "--regid=65534",
+                  "--clear-groups", program,         "--batch"};
         return run_program("/usr/bin/setpriv", s);
     }
 };
@@ -308,12 +311,12 @@ bool skip_identity_tests(std::string &why) {
     return false;
 }
 
-#define REQUIRE_IDENTITY_SETUP()                       \
-    do {                                               \
-        std::string why;                               \
-        if (skip_identity_tests(why)) {                \
-            GTEST_SKIP() << why;                       \
-        }                                              \
+#define REQUIRE_IDENTITY_SETUP()        \
+    do {                                \
+        std::string why;                \
+        if (skip_identity_tests(why)) { \
+            GTEST_SKIP() << why;        \
+        }                               \
     } while (0)
 
 const std::string news_user = "news:x:4001:4002:news:/var/spool/news:/usr/sbin/nologin\n";

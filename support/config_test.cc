@@ -96,21 +96,21 @@ TEST(Config, EachVariableReplacesItsValue) {
         std::string setting;
         std::string values;
     } cases[] = {
-        {"NEWSARTS=/a", all_values("/a", NEWS_DEFAULT_BIN_DIR, NEWS_DEFAULT_CTL_DIR,
-                                   NEWS_DEFAULT_SEARCH_PATH, NEWS_DEFAULT_UMASK,
-                                   NEWS_DEFAULT_MASTER)},
-        {"NEWSCTL=/c", all_values(NEWS_DEFAULT_ARTS_DIR, NEWS_DEFAULT_BIN_DIR, "/c",
-                                  NEWS_DEFAULT_SEARCH_PATH, NEWS_DEFAULT_UMASK,
-                                  NEWS_DEFAULT_MASTER)},
-        {"NEWSPATH=/p", all_values(NEWS_DEFAULT_ARTS_DIR, NEWS_DEFAULT_BIN_DIR,
-                                   NEWS_DEFAULT_CTL_DIR, "/p", NEWS_DEFAULT_UMASK,
-                                   NEWS_DEFAULT_MASTER)},
-        {"NEWSBIN=/b", all_values(NEWS_DEFAULT_ARTS_DIR, "/b", NEWS_DEFAULT_CTL_DIR,
-                                  NEWS_DEFAULT_SEARCH_PATH, NEWS_DEFAULT_UMASK,
-                                  NEWS_DEFAULT_MASTER)},
-        {"NEWSMASTER=usenet", all_values(NEWS_DEFAULT_ARTS_DIR, NEWS_DEFAULT_BIN_DIR,
-                                         NEWS_DEFAULT_CTL_DIR, NEWS_DEFAULT_SEARCH_PATH,
-                                         NEWS_DEFAULT_UMASK, "usenet")},
+        {"NEWSARTS=/a",
+         all_values("/a", NEWS_DEFAULT_BIN_DIR, NEWS_DEFAULT_CTL_DIR, NEWS_DEFAULT_SEARCH_PATH,
+                    NEWS_DEFAULT_UMASK, NEWS_DEFAULT_MASTER)},
+        {"NEWSCTL=/c",
+         all_values(NEWS_DEFAULT_ARTS_DIR, NEWS_DEFAULT_BIN_DIR, "/c", NEWS_DEFAULT_SEARCH_PATH,
+                    NEWS_DEFAULT_UMASK, NEWS_DEFAULT_MASTER)},
+        {"NEWSPATH=/p",
+         all_values(NEWS_DEFAULT_ARTS_DIR, NEWS_DEFAULT_BIN_DIR, NEWS_DEFAULT_CTL_DIR, "/p",
+                    NEWS_DEFAULT_UMASK, NEWS_DEFAULT_MASTER)},
+        {"NEWSBIN=/b",
+         all_values(NEWS_DEFAULT_ARTS_DIR, "/b", NEWS_DEFAULT_CTL_DIR, NEWS_DEFAULT_SEARCH_PATH,
+                    NEWS_DEFAULT_UMASK, NEWS_DEFAULT_MASTER)},
+        {"NEWSMASTER=usenet",
+         all_values(NEWS_DEFAULT_ARTS_DIR, NEWS_DEFAULT_BIN_DIR, NEWS_DEFAULT_CTL_DIR,
+                    NEWS_DEFAULT_SEARCH_PATH, NEWS_DEFAULT_UMASK, "usenet")},
         {"NEWSCONFIG=/elsewhere", defaults},
     };
     for (const auto &c : cases) {
@@ -149,10 +149,10 @@ TEST(Config, UmaskIsStrictOctal) {
         int expected;
         bool override;
     } cases[] = {
-        {"022", 18, true},    {"0777", 511, true}, {"0000002", 2, false}, {"2", 2, false},
-        {"0", 0, true},       {"", 0, true},       {"1000", 2, false},    {"8", 2, false},
-        {"02a", 2, false},    {" 2", 2, false},    {"-2", 2, false},      {"00000777", 511, true},
-        {"7777", 2, false},   {"0400", 256, true},
+        {"022", 18, true},  {"0777", 511, true}, {"0000002", 2, false}, {"2", 2, false},
+        {"0", 0, true},     {"", 0, true},       {"1000", 2, false},    {"8", 2, false},
+        {"02a", 2, false},  {" 2", 2, false},    {"-2", 2, false},      {"00000777", 511, true},
+        {"7777", 2, false}, {"0400", 256, true},
     };
     for (const auto &c : cases) {
         run_result r = with_config({std::string("NEWSUMASK=") + c.value},

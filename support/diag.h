@@ -7,7 +7,7 @@
 // breaks the rule, or text from outside the program, does not compile.  The one
 // argument of the writers is always a text ("" when the format has none).
 class diag_format {
-public:
+  public:
     consteval diag_format(const char *text) : text_(text) {
         int conversions = 0;
         for (const char *p = text; *p != '\0'; ++p) {
@@ -27,7 +27,7 @@ public:
         return text_;
     }
 
-private:
+  private:
     const char *text_;
 };
 

@@ -22,8 +22,7 @@ constexpr int temporary_name_tries = 100;
 
 // Six characters for the "XXXXXX" of the template, different on every call.
 static void make_unique_suffix(char *suffix) {
-    static const char alphabet[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     static uint64_t counter;
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);

@@ -265,8 +265,8 @@ TEST(Lock, LinkFailureOtherThanExistingLock) {
     std::vector<std::string> left = temporaries(ctl);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(list_dir(ctl.path()), left);
-    EXPECT_EQ(r.err, "locktest: can't link `" + (ctl / left[0]) +
-                         "' to LOCK (Operation not permitted)\n");
+    EXPECT_EQ(r.err,
+              "locktest: can't link `" + (ctl / left[0]) + "' to LOCK (Operation not permitted)\n");
 }
 
 // A symbolic link planted at the temporary's name is never followed.

@@ -169,8 +169,7 @@ void table_each(keyed_table *table, table_visitor visitor, void *user) {
     }
     for (uint32_t i = 0; i < table->bucket_count; ++i) {
         for (table_node *node = table->buckets[i]; node != nullptr; node = node->next) {
-            visitor(node->key.bytes, node->key.length, node->value.bytes, node->value.length,
-                    user);
+            visitor(node->key.bytes, node->key.length, node->value.bytes, node->value.length, user);
         }
     }
 }

@@ -77,11 +77,11 @@ TEST(Table, ZeroChainsIsOneChain) {
 // order shows where each key went.
 TEST(Table, ChainIndexFromDefaultHash) {
     keyed_table *table = table_create(30, nullptr);
-    std::string abc = "abc";                         // 294 % 30 = 24
-    std::string ff = "\xff";                         // 4294967295 % 30 = 15
-    std::string same_as_abc = "6";                   // 54 % 30 = 24
-    std::string last(1, char(29));                   // chain 29
-    std::string empty;                               // chain 0
+    std::string abc = "abc";        // 294 % 30 = 24
+    std::string ff = "\xff";        // 4294967295 % 30 = 15
+    std::string same_as_abc = "6";  // 54 % 30 = 24
+    std::string last(1, char(29));  // chain 29
+    std::string empty;              // chain 0
     for (const std::string *k : {&last, &abc, &same_as_abc, &ff, &empty}) {
         table_put(table, text(*k), text("v"));
     }

@@ -210,10 +210,10 @@ started start_in_child(const std::function<void()> &body) {
 }
 
 std::vector<std::string> clean_environment() {
-    static const char *const dropped[] = {"NEWSARTS=", "NEWSCTL=",   "NEWSPATH=", "NEWSBIN=",
-                                          "NEWSUMASK=", "NEWSMASTER=", "NEWSCONFIG=", "CMDNAME=",
-                                          "SHELL=",    "PS1=",       "prompt=",   "ENV=",
-                                          "BASH_ENV="};
+    static const char *const dropped[] = {
+        "NEWSARTS=",   "NEWSCTL=",    "NEWSPATH=", "NEWSBIN=", "NEWSUMASK=",
+        "NEWSMASTER=", "NEWSCONFIG=", "CMDNAME=",  "SHELL=",   "PS1=",
+        "prompt=",     "ENV=",        "BASH_ENV="};
     std::vector<std::string> env;
     for (char **entry = environ; *entry != nullptr; ++entry) {
         bool keep = true;

@@ -62,7 +62,7 @@ std::vector<std::string> clean_environment();
 
 // A directory of its own for a test, removed with everything in it.
 class temp_dir {
-public:
+  public:
     temp_dir();
     ~temp_dir();
     temp_dir(const temp_dir &) = delete;
@@ -74,7 +74,7 @@ public:
         return path_ + "/" + name;
     }
 
-private:
+  private:
     std::string path_;
 };
 
