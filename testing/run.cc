@@ -57,6 +57,17 @@ void move_to(int fd, int target) {
     }
 }
 
+// Nothing buffered in this process is written twice.
+pid_t fork_flushed() {
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        fail("fork");
+    }
+    return pid;
+}
+
 std::string input_file(const std::string &text) {
     char name[] = "/tmp/run-input-XXXXXX";
     int fd = mkstemp(name);
@@ -115,12 +126,7 @@ started start_program(const std::string &path, const run_spec &spec) {
         envp.push_back(nullptr);
     }
 
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        fail("fork");
-    }
+    pid_t pid = fork_flushed();
     if (pid == 0) {
         // Descriptors 0 to 2 of the child, without clobbering a source that
         // happens to sit on one of those numbers.
@@ -192,12 +198,7 @@ started start_in_child(const std::function<void()> &body) {
     int out[2], err[2];
     make_pipe(out);
     make_pipe(err);
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        fail("fork");
-    }
+    pid_t pid = fork_flushed();
     if (pid == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
