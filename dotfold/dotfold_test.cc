@@ -6,9 +6,9 @@
 #include "testing/run.h"
 
 using testing_support::clean_environment;
+using testing_support::run_options;
 using testing_support::run_program;
 using testing_support::run_result;
-using testing_support::run_spec;
 using testing_support::temp_dir;
 
 namespace {
@@ -16,13 +16,13 @@ namespace {
 const std::string dotfold = DOTFOLD_PATH;
 
 run_result run_dotfold(const std::string &input, std::vector<std::string> args = {}) {
-    run_spec spec;
-    spec.argv = {dotfold};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = clean_environment();
-    spec.env->push_back("CMDNAME=nightly");  // never shown by dotfold's own reports
-    spec.input = input;
-    return run_program(dotfold, spec);
+    run_options options;
+    options.argv = {dotfold};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = clean_environment();
+    options.env->push_back("CMDNAME=nightly");  // never shown by dotfold's own reports
+    options.input = input;
+    return run_program(dotfold, options);
 }
 
 TEST(Dotfold, Conversions) {
@@ -102,12 +102,12 @@ TEST(Dotfold, FailedWrites) {
         big += "<id>\t17~-\tcomp/os/linux/1234567 misc/test/55\n";
     }
     for (const std::string &input : {std::string("i\td\ta/b/1\n"), big}) {
-        run_spec spec;
-        spec.argv = {dotfold};
-        spec.env = clean_environment();
-        spec.input = input;
-        spec.stdout_path = "/dev/full";
-        run_result r = run_program(dotfold, spec);
+        run_options options;
+        options.argv = {dotfold};
+        options.env = clean_environment();
+        options.input = input;
+        options.stdout_path = "/dev/full";
+        run_result r = run_program(dotfold, options);
         EXPECT_EQ(r.err, "dotfold: fputs failed (No space left on device)\n");
         EXPECT_EQ(r.exit_code(), 1);
     }
@@ -115,11 +115,11 @@ TEST(Dotfold, FailedWrites) {
 
 TEST(Dotfold, UnreadableInput) {
     temp_dir dir;
-    run_spec spec;
-    spec.argv = {dotfold};
-    spec.env = clean_environment();
-    spec.stdin_path = dir.path();
-    run_result r = run_program(dotfold, spec);
+    run_options options;
+    options.argv = {dotfold};
+    options.env = clean_environment();
+    options.stdin_path = dir.path();
+    run_result r = run_program(dotfold, options);
     EXPECT_EQ(r.err, "dotfold: can't read standard input (Is a directory)\n");
     EXPECT_EQ(r.exit_code(), 1);
 }

@@ -7,9 +7,9 @@
 #include "testing/run.h"
 
 using testing_support::clean_environment;
+using testing_support::run_options;
 using testing_support::run_program;
 using testing_support::run_result;
-using testing_support::run_spec;
 using testing_support::temp_dir;
 
 namespace {
@@ -17,12 +17,12 @@ namespace {
 const std::string fitcount = FITCOUNT_PATH;
 
 run_result run_fitcount(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
-    run_spec spec;
-    spec.argv = {fitcount};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = clean_environment();
-    spec.env->insert(spec.env->end(), extra_env.begin(), extra_env.end());
-    return run_program(fitcount, spec);
+    run_options options;
+    options.argv = {fitcount};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = clean_environment();
+    options.env->insert(options.env->end(), extra_env.begin(), extra_env.end());
+    return run_program(fitcount, options);
 }
 
 const std::string usage =

@@ -55,8 +55,9 @@ struct fixture {
         write_file(shell, standin_script, 0755);
     }
 
-    run_spec spec(std::vector<std::string> args = {}, std::vector<std::string> env = {}) const {
-        run_spec s;
+    run_options options(std::vector<std::string> args = {},
+                        std::vector<std::string> env = {}) const {
+        run_options s;
         s.argv = {holdshell};
         s.argv.insert(s.argv.end(), args.begin(), args.end());
         s.env = clean_environment();
@@ -95,7 +96,7 @@ TEST(Holdshell, PassesOnTheShellsStatus) {
     };
     for (const auto &c : cases) {
         fixture f;
-        started process = start_program(holdshell, f.spec({}, c.env));
+        started process = start_program(holdshell, f.options({}, c.env));
         pid_t pid = process.pid;
         run_result r = finish(process);
         EXPECT_EQ(r.exit_code(), c.status) << c.env[0];
@@ -113,7 +114,7 @@ TEST(Holdshell, PassesOnTheShellsStatus) {
 
 TEST(Holdshell, LockFileContent) {
     fixture f;
-    run_spec s = f.spec({}, {"STANDIN_WAIT=1"});
+    run_options s = f.options({}, {"STANDIN_WAIT=1"});
     started process = start_program(holdshell, s);
     ASSERT_TRUE(wait_for_file(f.dir / "record", 10000));
     EXPECT_EQ(read_file(f.ctl + "/LOCK"), std::to_string(process.pid) + "\n");
@@ -126,7 +127,7 @@ TEST(Holdshell, LockFileContent) {
 TEST(Holdshell, MissingShell) {
     fixture f;
     std::string missing = f.dir / "no-such-shell";
-    run_spec s = f.spec();
+    run_options s = f.options();
     for (std::string &entry : *s.env) {
         if (entry.rfind("SHELL=", 0) == 0) {
             entry = "SHELL=" + missing;
@@ -142,13 +143,14 @@ TEST(Holdshell, MissingShell) {
 TEST(Holdshell, Prompts) {
     {
         fixture f;
-        EXPECT_EQ(run_program(holdshell, f.spec()).exit_code(), 0);
+        EXPECT_EQ(run_program(holdshell, f.options()).exit_code(), 0);
         EXPECT_EQ(f.record()["PS1"], ": newslocked; $ ");
         EXPECT_EQ(f.record()["prompt"], "newslocked=:; ; ");
     }
     {
         fixture f;
-        EXPECT_EQ(run_program(holdshell, f.spec({}, {"PS1=news# ", "prompt=% "})).exit_code(), 0);
+        EXPECT_EQ(run_program(holdshell, f.options({}, {"PS1=news# ", "prompt=% "})).exit_code(),
+                  0);
         EXPECT_EQ(f.record()["PS1"], ": newslocked; news# ");
         EXPECT_EQ(f.record()["prompt"], "newslocked=:; % ");
     }
@@ -157,7 +159,7 @@ TEST(Holdshell, Prompts) {
 TEST(Holdshell, VerboseLinesAroundTheShell) {
     for (std::vector<std::string> args : {std::vector<std::string>{"-v"}, {"-v", "-v"}, {"-vv"}}) {
         fixture f;
-        run_result r = run_program(holdshell, f.spec(args));
+        run_result r = run_program(holdshell, f.options(args));
         EXPECT_EQ(r.exit_code(), 0);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, holdshell + ": you now have the news system locked\nshell ran\n" +
@@ -172,7 +174,7 @@ TEST(Holdshell, UsageErrors) {
     } cases[] = {{{"operand"}, false}, {{"-v", "x"}, false}, {{"-q"}, true}, {{"-vx"}, true}};
     for (const auto &c : cases) {
         fixture f;
-        run_result r = run_program(holdshell, f.spec(c.args));
+        run_result r = run_program(holdshell, f.options(c.args));
         std::string usage = "usage: " + holdshell + " [-v]\n";
         EXPECT_EQ(r.exit_code(), 2);
         if (c.getopt_reports) {
@@ -199,7 +201,7 @@ unsigned long lock_signals_ignored(const std::string &sigign) {
 TEST(Holdshell, ShellGetsTheCallersDispositions) {
     for (bool ignore_interrupt : {false, true}) {
         fixture f;
-        run_spec s = f.spec();
+        run_options s = f.options();
         s.before_exec = [ignore_interrupt] {
             for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
                 signal(sig, SIG_DFL);
@@ -222,7 +224,7 @@ bool still_running(pid_t pid) {
 
 TEST(Holdshell, SignalsDoNotEndTheWaitingParent) {
     fixture f;
-    started process = start_program(holdshell, f.spec({"-v"}, {"STANDIN_WAIT=1"}));
+    started process = start_program(holdshell, f.options({"-v"}, {"STANDIN_WAIT=1"}));
     ASSERT_TRUE(wait_for_file(f.dir / "record", 10000));
     for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) {
         kill(process.pid, sig);
@@ -241,7 +243,7 @@ TEST(Holdshell, SignalsDoNotEndTheWaitingParent) {
 TEST(Holdshell, WaitsForAHeldLock) {
     fixture f;
     write_file(f.ctl + "/LOCK", "1\n");
-    started process = start_program(holdshell, f.spec({"-v"}));
+    started process = start_program(holdshell, f.options({"-v"}));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
         kill(process.pid, sig);
@@ -266,7 +268,7 @@ TEST(Holdshell, UnusableControlDirectory) {
     const std::regex temporary_name("LOCKTM[A-Za-z0-9]{6}");
     {
         fixture f;
-        run_spec s = f.spec();
+        run_options s = f.options();
         std::string missing = f.dir / "missing";
         for (std::string &entry : *s.env) {
             if (entry.rfind("NEWSCTL=", 0) == 0) {
@@ -282,7 +284,7 @@ TEST(Holdshell, UnusableControlDirectory) {
     }
     {
         fixture f;
-        run_spec s = f.spec();
+        run_options s = f.options();
         if (geteuid() == 0) {
             // Root writes anywhere: make the directory a read-only mount in a
             // mount namespace of the program's own.

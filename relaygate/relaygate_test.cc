@@ -85,8 +85,8 @@ struct fixture {
     }
 
     // relaygate with NEWSBIN pointing here: an overridden configuration.
-    run_spec overridden(std::vector<std::string> extra = {}) const {
-        run_spec s;
+    run_options overridden(std::vector<std::string> extra = {}) const {
+        run_options s;
         s.argv = {relaygate};
         s.env = env(extra);
         s.env->push_back("NEWSBIN=" + bin);
@@ -104,7 +104,7 @@ std::string ids(uid_t real, uid_t effective) {
 
 TEST(Relaygate, OverriddenConfigurationKeepsCallerAndEnvironment) {
     fixture f;
-    run_spec s =
+    run_options s =
         f.overridden({"CMDNAME=nightly", "NEWSCTL=/elsewhere/ctl", "NEWSUMASK=022",
                       "ENV=/home/u/.shrc", "BASH_ENV=/home/u/.bashrc", "PATH=/evil", "IFS=x",
                       "NEWSPERMS=forged", "NEWSPERMS=again", "OTHER=1", "EMPTY="});
@@ -154,7 +154,7 @@ TEST(Relaygate, Umask) {
                  {"NEWSUMASK=", "000"}};
     for (const auto &c : cases) {
         fixture f;
-        run_spec s = f.overridden();
+        run_options s = f.overridden();
         if (c.setting != nullptr) {
             s.env->push_back(c.setting);
         }
@@ -166,7 +166,7 @@ TEST(Relaygate, Umask) {
 
 TEST(Relaygate, PendingAlarmIsCancelled) {
     fixture f;
-    run_spec s = f.overridden();
+    run_options s = f.overridden();
     s.before_exec = [] { alarm(100); };
     ASSERT_EQ(run_program(relaygate, s).exit_code(), 0);
     EXPECT_EQ(f.seen().values["alarm"], "0");
@@ -174,7 +174,7 @@ TEST(Relaygate, PendingAlarmIsCancelled) {
 
 TEST(Relaygate, OnlyStandardDescriptorsBelow256) {
     fixture f;
-    run_spec s = f.overridden();
+    run_options s = f.overridden();
     s.before_exec = [] {
         for (int fd : {3, 4, 9, 100, 254, 255, 256, 300}) {
             dup2(2, fd);
@@ -186,7 +186,7 @@ TEST(Relaygate, OnlyStandardDescriptorsBelow256) {
 
 TEST(Relaygate, ClosedStandardDescriptorIsDevNull) {
     fixture f;
-    run_spec s = f.overridden();
+    run_options s = f.overridden();
     s.before_exec = [] { close(1); };
     ASSERT_EQ(run_program(relaygate, s).exit_code(), 0);
     record seen = f.seen();
@@ -200,7 +200,7 @@ TEST(Relaygate, MissingRelayProgram) {
     fixture f;
     fs::remove(f.bin + "/relay/ingestor");
     for (bool with_cmdname : {false, true}) {
-        run_spec s = f.overridden();
+        run_options s = f.overridden();
         if (with_cmdname) {
             s.env->push_back("CMDNAME=nightly");
         }
@@ -215,7 +215,7 @@ TEST(Relaygate, MissingRelayProgram) {
 // one empty argument instead, so program_name is empty rather than null.
 TEST(Relaygate, EmptyArgumentVector) {
     fixture f;
-    run_spec s = f.overridden();
+    run_options s = f.overridden();
     s.argv = {};
     ASSERT_EQ(run_program(relaygate, s).exit_code(), 0);
     record seen = f.seen();
@@ -282,7 +282,7 @@ struct identity_fixture : fixture {
     // relaygate, or setpriv starting it as an unprivileged user.
     run_result run(std::vector<std::string> extra_env = {}, bool unprivileged = false,
                    const std::string &program = relaygate) const {
-        run_spec s;
+        run_options s;
         s.env = env(extra_env);
         s.before_exec = namespace_setup();
         if (!unprivileged) {
@@ -301,7 +301,7 @@ bool skip_identity_tests(std::string &why) {
         return true;
     }
     identity_fixture probe_namespace("", "");
-    run_spec s;
+    run_options s;
     s.argv = {"/bin/true"};
     s.before_exec = probe_namespace.namespace_setup();
     if (run_program("/bin/true", s).exit_code() != 0) {

@@ -88,15 +88,15 @@ std::string input_file(const std::string &text) {
 
 }  // namespace
 
-started start_program(const std::string &path, const run_spec &spec) {
+started start_program(const std::string &path, const run_options &options) {
     int out[2], err[2];
     make_pipe(out);
     make_pipe(err);
 
-    std::string input_path = spec.stdin_path;
+    std::string input_path = options.stdin_path;
     bool temporary_input = input_path.empty();
     if (temporary_input) {
-        input_path = input_file(spec.input);
+        input_path = input_file(options.input);
     }
     int in = open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
@@ -106,21 +106,22 @@ started start_program(const std::string &path, const run_spec &spec) {
         unlink(input_path.c_str());
     }
     int out_target = out[1];
-    if (!spec.stdout_path.empty()) {
-        out_target = open(spec.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (!options.stdout_path.empty()) {
+        out_target =
+            open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (out_target < 0) {
-            fail("open " + spec.stdout_path);
+            fail("open " + options.stdout_path);
         }
     }
 
     std::vector<char *> argv;
-    for (const std::string &arg : spec.argv) {
+    for (const std::string &arg : options.argv) {
         argv.push_back(const_cast<char *>(arg.c_str()));
     }
     argv.push_back(nullptr);
     std::vector<char *> envp;
-    if (spec.env) {
-        for (const std::string &entry : *spec.env) {
+    if (options.env) {
+        for (const std::string &entry : *options.env) {
             envp.push_back(const_cast<char *>(entry.c_str()));
         }
         envp.push_back(nullptr);
@@ -135,10 +136,10 @@ started start_program(const std::string &path, const run_spec &spec) {
         for (int target = 0; target < 3; ++target) {
             move_to(fds[target], target);
         }
-        if (spec.before_exec) {
-            spec.before_exec();
+        if (options.before_exec) {
+            options.before_exec();
         }
-        execve(path.c_str(), argv.data(), spec.env ? envp.data() : environ);
+        execve(path.c_str(), argv.data(), options.env ? envp.data() : environ);
         fprintf(stderr, "run_program: exec %s: %s\n", path.c_str(), strerror(errno));
         _exit(126);
     }
@@ -184,8 +185,8 @@ run_result finish(started &process) {
     return result;
 }
 
-run_result run_program(const std::string &path, const run_spec &spec) {
-    started process = start_program(path, spec);
+run_result run_program(const std::string &path, const run_options &options) {
+    started process = start_program(path, options);
     return finish(process);
 }
 

@@ -12,7 +12,7 @@
 
 namespace testing_support {
 
-struct run_spec {
+struct run_options {
     // The argument vector, argv[0] included.  Empty means a truly empty vector.
     std::vector<std::string> argv;
     // The whole environment; unset means the test's own environment.
@@ -44,10 +44,10 @@ struct started {
     int err_fd = -1;
 };
 
-started start_program(const std::string &path, const run_spec &spec);
+started start_program(const std::string &path, const run_options &options);
 // Reads the rest of both outputs, then waits for the process.
 run_result finish(started &process);
-run_result run_program(const std::string &path, const run_spec &spec);
+run_result run_program(const std::string &path, const run_options &options);
 
 // Runs body in a forked child with its standard output and error captured, so
 // that process-wide state (the configuration, the lock flags, the line reader)
@@ -57,7 +57,7 @@ run_result run_in_child(const std::function<void()> &body);
 started start_in_child(const std::function<void()> &body);
 
 // The environment of this process less the variables the programs read, as a
-// base for a spec's env.
+// base for the env of run_options.
 std::vector<std::string> clean_environment();
 
 // A directory of its own for a test, removed with everything in it.
