@@ -25,6 +25,7 @@ void on_config_override(const char *) {
 }
 
 constexpr int highest_closed_descriptor = 255;
+constexpr gid_t max_groups = 64;
 
 // Puts entry into the environment as the only one of its name: a caller may
 // pass a name twice, and putenv alone would replace only the first, leaving
@@ -33,7 +34,6 @@ static bool set_only_entry(const char *name, const char *entry) {
     unsetenv(name);
     return putenv(const_cast<char *>(entry)) == 0;
 }
-constexpr gid_t max_groups = 64;
 
 static void close_descriptors(int keep_standard) {
     for (int fd = keep_standard ? 3 : 0; fd <= highest_closed_descriptor; ++fd) {
@@ -52,7 +52,6 @@ static void ensure_standard_descriptors() {
             exit(1);
         }
     }
-    errno = 0;
 }
 
 [[noreturn]] static void identity_failed() {
@@ -91,6 +90,8 @@ static void switch_identity(uid_t caller_uid, gid_t caller_gid) {
         endgrent();
     }
 
+    // The diagnostic below carries the error of the failing call, not one
+    // left over from the descriptor checks or the database lookups.
     errno = 0;
     if (geteuid() == 0 && (uid != caller_uid || gid != caller_gid)) {
         set_only_group(gid);
