@@ -1,9 +1,15 @@
 // A stand-in relay program for the tests: it writes what it was started with
-// to the file named by PROBE_OUT, one "what=value" line each.
+// to the file named by PROBE_OUT, or by a first argument "--record=PATH" when
+// the environment cannot carry it, one "what=value" line each.
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,17 +19,47 @@
 
 extern char **environ;
 
+static std::string limit_text(int resource) {
+    struct rlimit limit;
+    getrlimit(resource, &limit);
+    auto text = [](rlim_t value) {
+        return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value);
+    };
+    return text(limit.rlim_cur) + " " + text(limit.rlim_max);
+}
+
+static std::string timer_text(int which) {
+    struct itimerval timer;
+    getitimer(which, &timer);
+    return std::to_string(timer.it_value.tv_sec + timer.it_interval.tv_sec);
+}
+
+static const char *access_text(int fd) {
+    switch (fcntl(fd, F_GETFL) & O_ACCMODE) {
+    case O_RDONLY:
+        return "r";
+    case O_WRONLY:
+        return "w";
+    default:
+        return "rw";
+    }
+}
+
 int main(int argc, char **argv) {
     const char *out_path = getenv("PROBE_OUT");
+    if (argc > 1 && strncmp(argv[1], "--record=", 9) == 0) {
+        out_path = argv[1] + 9;
+    }
     if (out_path == nullptr) {
         return 3;
     }
+    // Read before the record is made, which is then readable by anyone.
+    mode_t mask = umask(0);
+    unsigned pending = alarm(0);
     FILE *out = fopen(out_path, "w");
     if (out == nullptr) {
         return 4;
     }
-    unsigned pending = alarm(0);
-    mode_t mask = umask(0);
     fprintf(out, "argc=%d\n", argc);
     for (int i = 0; i < argc; ++i) {
         fprintf(out, "arg=%s\n", argv[i]);
@@ -42,11 +78,20 @@ int main(int argc, char **argv) {
             fprintf(
                 out, "groups=%s\n",
                 start == std::string::npos ? "" : groups.substr(start, end - start + 1).c_str());
+        } else if (line.rfind("SigIgn:", 0) == 0) {
+            fprintf(out, "sigign=%s\n", line.substr(line.find_first_not_of(" \t", 7)).c_str());
         }
     }
     status.close();
     fprintf(out, "umask=%03o\n", unsigned(mask));
     fprintf(out, "alarm=%u\n", pending);
+    fprintf(out, "fsize=%s\n", limit_text(RLIMIT_FSIZE).c_str());
+    fprintf(out, "cpu=%s\n", limit_text(RLIMIT_CPU).c_str());
+    fprintf(out, "itimer_virtual=%s\n", timer_text(ITIMER_VIRTUAL).c_str());
+    fprintf(out, "itimer_prof=%s\n", timer_text(ITIMER_PROF).c_str());
+    fprintf(out, "regain_root=%s\n", getuid() == 0 ? "root" : setuid(0) == 0 ? "yes" : "no");
+    char cwd[PATH_MAX] = "";
+    fprintf(out, "cwd=%s\n", getcwd(cwd, sizeof cwd) != nullptr ? cwd : "(unknown)");
     // The descriptors as they were at the exec: not the probe's own.
     int own[2] = {fileno(out), -1};
     DIR *fds = opendir("/proc/self/fd");
@@ -69,6 +114,9 @@ int main(int argc, char **argv) {
         std::string link = "/proc/self/fd/" + std::to_string(fd);
         ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
         fprintf(out, "fd%d=%s\n", fd, n > 0 ? target : "(closed)");
+        if (n > 0) {
+            fprintf(out, "fd%d_access=%s\n", fd, access_text(fd));
+        }
     }
     fclose(out);
     return 0;

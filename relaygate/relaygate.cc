@@ -5,14 +5,19 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "relaygate/environment.h"
 #include "support/config.h"
 #include "support/diag.h"
+
+extern char **environ;
 
 const char *program_name;
 
@@ -26,6 +31,15 @@ void on_config_override(const char *) {
 
 constexpr int highest_closed_descriptor = 255;
 constexpr gid_t max_groups = 64;
+
+// The ids the relay program gets, and the news owner's user entry when they
+// came from it.
+struct identity {
+    uid_t uid;
+    gid_t gid;
+    const char *home;   // null unless the user "news" was found
+    const char *login;  // likewise
+};
 
 // Puts entry into the environment as the only one of its name: a caller may
 // pass a name twice, and putenv alone would replace only the first, leaving
@@ -41,11 +55,41 @@ static void close_descriptors(int keep_standard) {
     }
 }
 
-// Descriptors 0, 1 and 2 open, on /dev/null where they were closed.
+static bool same_device(const struct stat &st, const char *device) {
+    struct stat dev;
+    return S_ISCHR(st.st_mode) && stat(device, &dev) == 0 && S_ISCHR(dev.st_mode) &&
+           st.st_rdev == dev.st_rdev;
+}
+
+// Whether fd, open on st, is a stand-in that cannot serve its role: the C
+// library of a setuid start puts /dev/full (write-only) on a closed 0 and
+// /dev/null (read-only) on a closed 1 or 2.
+static bool unusable_stand_in(int fd, const struct stat &st) {
+    if (!same_device(st, "/dev/null") && !same_device(st, "/dev/full")) {
+        return false;
+    }
+    int access = fcntl(fd, F_GETFL) & O_ACCMODE;
+    bool can_read = access == O_RDONLY || access == O_RDWR;
+    bool can_write = access == O_WRONLY || access == O_RDWR;
+    return fd == 0 ? !can_read : !can_write;
+}
+
+// Descriptors 0, 1 and 2 open and usable, on /dev/null where they were closed
+// or held only a stand-in without the access they need.
 static void ensure_standard_descriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
         struct stat st;
-        if (fstat(fd, &st) == 0 || errno != EBADF) {
+        if (fstat(fd, &st) == 0) {
+            if (unusable_stand_in(fd, st)) {
+                int null = open("/dev/null", O_RDWR);
+                if (null < 0 || dup2(null, fd) != fd) {
+                    exit(1);
+                }
+                close(null);
+            }
+            continue;
+        }
+        if (errno != EBADF) {
             continue;
         }
         if (open("/dev/null", O_RDWR) != fd) {
@@ -56,6 +100,44 @@ static void ensure_standard_descriptors() {
 
 [[noreturn]] static void identity_failed() {
     die("set[ug]id failed", "");
+}
+
+// The ids of "news" unless the configuration was overridden (or there is no
+// such entry), else the caller's real ids.
+static identity choose_identity() {
+    identity chosen = {getuid(), getgid(), nullptr, nullptr};
+    control_path(nullptr);
+    if (!config_overridden) {
+        if (struct passwd *user = getpwnam("news")) {
+            chosen.uid = user->pw_uid;
+            chosen.gid = user->pw_gid;
+            chosen.home = dup_string(user->pw_dir);
+            chosen.login = dup_string(user->pw_name);
+        }
+        endpwent();
+        if (struct group *group = getgrnam("news")) {
+            chosen.gid = group->gr_gid;
+        }
+        endgrent();
+    }
+    return chosen;
+}
+
+// What would let the caller stop the relay program at a moment of its
+// choosing: interval timers that signal it, and limits on file size and CPU
+// time.  Raised while the launcher is still privileged; where that cannot be
+// done, nothing runs under the other identity.
+static void reset_caller_limits() {
+    struct itimerval off = {};
+    setitimer(ITIMER_VIRTUAL, &off, nullptr);
+    setitimer(ITIMER_PROF, &off, nullptr);
+    const struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_FSIZE, &unlimited) != 0) {
+        die("can't raise the %s limit", "file-size");
+    }
+    if (setrlimit(RLIMIT_CPU, &unlimited) != 0) {
+        die("can't raise the %s limit", "CPU-time");
+    }
 }
 
 // With privilege, another identity gets the chosen group as its only
@@ -72,55 +154,55 @@ static void set_only_group(gid_t gid) {
     }
 }
 
-// The ids of "news" unless the configuration was overridden (or there is no
-// such entry), else the caller's real ids.
-static void switch_identity(uid_t caller_uid, gid_t caller_gid) {
-    uid_t uid = caller_uid;
-    gid_t gid = caller_gid;
-    control_path(nullptr);
-    if (!config_overridden) {
-        if (struct passwd *user = getpwnam("news")) {
-            uid = user->pw_uid;
-            gid = user->pw_gid;
-        }
-        endpwent();
-        if (struct group *group = getgrnam("news")) {
-            gid = group->gr_gid;
-        }
-        endgrent();
-    }
-
-    // The diagnostic below carries the error of the failing call, not one
-    // left over from the descriptor checks or the database lookups.
+// Sets the group, then the user, and checks real, effective and saved ids
+// alike; once root is given up it must not come back.
+static void set_identity(const identity &chosen, bool switching) {
+    bool was_root = geteuid() == 0;
+    // The diagnostic carries the error of the failing call, not one left over
+    // from the descriptor checks or the database lookups.
     errno = 0;
-    if (geteuid() == 0 && (uid != caller_uid || gid != caller_gid)) {
-        set_only_group(gid);
+    if (was_root && switching) {
+        set_only_group(chosen.gid);
     }
-    if (setgid(gid) < 0 || setuid(uid) < 0 || getgid() != gid || getuid() != uid) {
+    if (setgid(chosen.gid) < 0 || setuid(chosen.uid) < 0) {
         identity_failed();
     }
+    uid_t ruid, euid, suid;
+    gid_t rgid, egid, sgid;
+    if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0) {
+        identity_failed();
+    }
+    if (ruid != chosen.uid || euid != chosen.uid || suid != chosen.uid || rgid != chosen.gid ||
+        egid != chosen.gid || sgid != chosen.gid) {
+        identity_failed();
+    }
+    if (was_root && chosen.uid != 0 && setuid(0) == 0) {
+        errno = 0;
+        identity_failed();
+    }
+    errno = 0;
 }
 
 int main(int, char **argv) {
     program_name = argv[0];
     umask(mode_t(news_umask()));
     alarm(0);
-    if (!set_only_entry("PATH", "PATH=/bin:/usr/bin") || !set_only_entry("IFS", "IFS= \t\n")) {
+    if (!set_only_entry("PATH", fixed_path_entry) || !set_only_entry("IFS", fixed_ifs_entry)) {
         exit(1);
     }
     close_descriptors(1);
     ensure_standard_descriptors();
 
-    uid_t caller_uid = getuid();
-    gid_t caller_gid = getgid();
-    switch_identity(caller_uid, caller_gid);
-    // Variables that make a shell run the caller's code before its first
-    // command must not cross into another identity.
-    if (getuid() != caller_uid || getgid() != caller_gid) {
-        unsetenv("ENV");
-        unsetenv("BASH_ENV");
+    identity chosen = choose_identity();
+    bool switching = chosen.uid != getuid() || chosen.gid != getgid();
+    if (switching) {
+        // Nothing of the caller's but what the allow-list names crosses into
+        // the news identity.
+        reset_caller_limits();
+        environ = switched_environment(environ, chosen.home, chosen.login);
     }
-    if (!set_only_entry("NEWSPERMS", "NEWSPERMS=")) {
+    set_identity(chosen, switching);
+    if (!set_only_entry("NEWSPERMS", fixed_perms_entry)) {
         exit(1);
     }
 

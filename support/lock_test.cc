@@ -278,7 +278,7 @@ TEST(Lock, TemporaryNeverFollowsSymlink) {
         // Plant links at many names; none may be written through.
         for (char a = 'a'; a <= 'z'; ++a) {
             std::string name = ctl / (std::string("LOCKTM") + a + "aaaaa");
-            symlink((elsewhere / "victim").c_str(), name.c_str());
+            (void)!symlink((elsewhere / "victim").c_str(), name.c_str());
         }
         lock_system();
         unlock_system();

@@ -1,0 +1,19 @@
+// The environment the relay program gets when it runs under another identity
+// than its caller's: fixed entries, the news owner's own, and those of the
+// caller's entries that an allow-list lets through.
+#ifndef RELAYGATE_ENVIRONMENT_H
+#define RELAYGATE_ENVIRONMENT_H
+
+// The entries relaygate fixes whatever the caller passed.
+extern const char fixed_path_entry[];
+extern const char fixed_ifs_entry[];
+extern const char fixed_perms_entry[];
+
+// A new null-terminated vector: PATH, IFS and NEWSPERMS fixed; HOME, LOGNAME
+// and USER from the news owner's user entry when home and login are not null;
+// then, in the caller's order, the first entry of each allowed name in
+// caller (a null-terminated vector).  The strings are borrowed from caller or
+// built once and never freed.  Running out of memory ends the process.
+char **switched_environment(char *const *caller, const char *home, const char *login);
+
+#endif
