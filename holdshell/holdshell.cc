@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,8 @@ struct saved_signals {
     sighandler_t interrupt;
     sighandler_t quit;
     sighandler_t terminate;
+    sighandler_t broken_pipe;
+    sighandler_t child;
 };
 
 // name=mark followed by the old value (or the default when it is unset),
@@ -57,6 +60,8 @@ static void add_prompt(const char *name, const char *mark, const char *unset_val
     signal(SIGINT, saved->interrupt);
     signal(SIGQUIT, saved->quit);
     signal(SIGTERM, saved->terminate);
+    signal(SIGPIPE, saved->broken_pipe);
+    signal(SIGCHLD, saved->child);
 
     add_prompt("PS1", "=: newslocked; ", "$ ");
     add_prompt("prompt", "=newslocked=:; ", "; ");
@@ -94,11 +99,18 @@ int main(int argc, char **argv) {
 
     // Ignored from before the lock is sought until the exit, so that neither
     // the wait nor the shell's session can end holdshell while it holds it.
+    // A closed standard error then fails a write instead of ending the
+    // holder; an inherited alarm would end it while the shell runs, and an
+    // ignored SIGCHLD would make the wait for the shell fail.  Every other
+    // signal that ends the process removes the lock first (lock_system).
+    alarm(0);
     saved_signals saved;
     saved.hangup = signal(SIGHUP, SIG_IGN);
     saved.interrupt = signal(SIGINT, SIG_IGN);
     saved.quit = signal(SIGQUIT, SIG_IGN);
     saved.terminate = signal(SIGTERM, SIG_IGN);
+    saved.broken_pipe = signal(SIGPIPE, SIG_IGN);
+    saved.child = signal(SIGCHLD, SIG_DFL);
 
     lock_system();
     if (verbose > 0) {
@@ -114,11 +126,14 @@ int main(int argc, char **argv) {
         start_shell(&saved);
     }
 
+    // The lock is released only once the shell has ended.
     int status = -1;
-    pid_t ended;
-    do {
-        ended = wait(&status);
-    } while (ended != child && ended != -1);
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            status = -1;
+            break;
+        }
+    }
 
     unlock_system();
     if (verbose > 0) {

@@ -37,7 +37,11 @@ dir=$(dirname "$0")
     grep '^SigIgn:' /proc/$$/status | sed 's/^SigIgn:[[:space:]]*/sigign=/'
     if [ -e "$NEWSCTL/LOCK" ]; then echo "lock=$(cat "$NEWSCTL/LOCK")"; else echo "lock=none"; fi
 } >"$dir/record"
-echo "shell ran" >&2
+[ -n "$STANDIN_QUIET" ] || echo "shell ran" >&2
+if [ -n "$STANDIN_REPLACE_LOCK" ]; then
+    rm "$NEWSCTL/LOCK" && echo other >"$NEWSCTL/LOCK"
+fi
+if [ -n "$STANDIN_SLEEP" ]; then sleep "$STANDIN_SLEEP"; fi
 if [ -n "$STANDIN_WAIT" ]; then
     while [ ! -e "$dir/go" ]; do sleep 0.02; done
 fi
@@ -188,31 +192,36 @@ TEST(Holdshell, UsageErrors) {
     }
 }
 
-// Bits of SigIgn for hang-up, interrupt, quit and terminate.
-unsigned long lock_signals_ignored(const std::string &sigign) {
-    unsigned long mask = std::stoul(sigign, nullptr, 16);
-    unsigned long wanted = 0;
-    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
-        wanted |= 1ul << (s - 1);
+// Every signal back at its default, then the ones given ignored.
+void start_with_ignored(const std::vector<int> &ignored) {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        signal(sig, SIG_DFL);
     }
-    return mask & wanted;
+    for (int sig : ignored) {
+        signal(sig, SIG_IGN);
+    }
 }
 
+unsigned long mask_of(const std::vector<int> &signals) {
+    unsigned long mask = 0;
+    for (int sig : signals) {
+        mask |= 1ul << (sig - 1);
+    }
+    return mask;
+}
+
+// The shell meets every signal as holdshell's caller left it, although
+// holdshell itself ignores some and catches others while it holds the lock.
 TEST(Holdshell, ShellGetsTheCallersDispositions) {
-    for (bool ignore_interrupt : {false, true}) {
+    const std::vector<int> cases[] = {
+        {}, {SIGINT}, {SIGPIPE, SIGUSR1}, {SIGHUP, SIGTERM, SIGQUIT}, {SIGUSR2, SIGALRM}};
+    for (const std::vector<int> &ignored : cases) {
         fixture f;
         run_options s = f.options();
-        s.before_exec = [ignore_interrupt] {
-            for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
-                signal(sig, SIG_DFL);
-            }
-            if (ignore_interrupt) {
-                signal(SIGINT, SIG_IGN);
-            }
-        };
+        s.before_exec = [&ignored] { start_with_ignored(ignored); };
         EXPECT_EQ(run_program(holdshell, s).exit_code(), 0);
-        EXPECT_EQ(lock_signals_ignored(f.record()["sigign"]),
-                  ignore_interrupt ? 1ul << (SIGINT - 1) : 0ul);
+        EXPECT_EQ(std::stoul(f.record()["sigign"], nullptr, 16), mask_of(ignored))
+            << ::testing::PrintToString(ignored);
     }
 }
 
@@ -236,6 +245,81 @@ TEST(Holdshell, SignalsDoNotEndTheWaitingParent) {
     run_result r = finish(process);
     EXPECT_EQ(r.exit_code(), 0);
     EXPECT_TRUE(f.lock_gone());
+}
+
+// A signal that ends the holder while the shell runs takes "LOCK" with it,
+// and the caller sees the death by that signal.
+TEST(Holdshell, FatalSignalToTheHolderRemovesTheLock) {
+    for (int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM}) {
+        fixture f;
+        run_options s = f.options({}, {"STANDIN_WAIT=1"});
+        s.before_exec = [] { start_with_ignored({}); };
+        started process = start_program(holdshell, s);
+        ASSERT_TRUE(wait_for_file(f.dir / "record", 10000));
+        kill(process.pid, sig);
+        for (int i = 0; i < 1000 && still_running(process.pid); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_FALSE(exists(f.ctl + "/LOCK")) << sig;
+        write_file(f.dir / "go", "");  // the shell, left behind, ends too
+        run_result r = finish(process);
+        EXPECT_EQ(r.signal(), sig);
+        EXPECT_TRUE(f.lock_gone()) << sig;
+    }
+}
+
+// Standard error is a pipe nobody reads: the verbose lines fail, holdshell
+// goes on, and the shell's own status comes out.
+TEST(Holdshell, BrokenPipeOnStandardError) {
+    fixture f;
+    run_options s = f.options({"-v"}, {"STANDIN_QUIET=1", "STANDIN_EXIT=4"});
+    s.before_exec = [] {
+        start_with_ignored({});
+        int broken[2];
+        if (pipe(broken) != 0) {
+            _exit(99);
+        }
+        close(broken[0]);
+        dup2(broken[1], 2);
+        close(broken[1]);
+    };
+    run_result r = run_program(holdshell, s);
+    EXPECT_EQ(r.exit_code(), 4);
+    EXPECT_EQ(std::stoul(f.record()["sigign"], nullptr, 16), 0ul);
+    EXPECT_TRUE(f.lock_gone());
+}
+
+// What the caller left pending or ignored would end the holder early or
+// lose the shell's status.
+TEST(Holdshell, InheritedAlarmAndIgnoredChildSignal) {
+    {
+        fixture f;
+        run_options s = f.options({}, {"STANDIN_SLEEP=2", "STANDIN_EXIT=5"});
+        s.before_exec = [] { alarm(1); };
+        EXPECT_EQ(run_program(holdshell, s).exit_code(), 5);
+        EXPECT_TRUE(f.lock_gone());
+    }
+    {
+        fixture f;
+        run_options s = f.options({}, {"STANDIN_EXIT=7"});
+        s.before_exec = [] { signal(SIGCHLD, SIG_IGN); };
+        started process = start_program(holdshell, s);
+        pid_t pid = process.pid;
+        run_result r = finish(process);
+        EXPECT_EQ(r.exit_code(), 7);
+        EXPECT_EQ(f.record()["lock"], std::to_string(pid));  // held while the shell ran
+        EXPECT_TRUE(f.lock_gone());
+    }
+}
+
+// "LOCK" was removed by hand while the shell ran and another process took
+// the lock: holdshell leaves that lock alone.
+TEST(Holdshell, LeavesAnotherHoldersLock) {
+    fixture f;
+    run_result r = run_program(holdshell, f.options({}, {"STANDIN_REPLACE_LOCK=1"}));
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(list_dir(f.ctl), std::vector<std::string>{"LOCK"});
+    EXPECT_EQ(read_file(f.ctl + "/LOCK"), "other\n");
 }
 
 // The shipped program, with its real 25-second pause: it waits silently,

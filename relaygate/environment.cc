@@ -12,8 +12,8 @@ namespace {
 
 enum class pass_rule {
     always,
-    no_slash,     // a locale name: with a slash it names a file of the caller's
-    not_a_path,   // a time zone: a path or ".." names a file of the caller's
+    no_slash,    // a locale name: with a slash it names a file of the caller's
+    not_a_path,  // a time zone: a path or ".." names a file of the caller's
 };
 
 struct allowed_variable {
@@ -28,12 +28,12 @@ struct allowed_variable {
 // caller.  Every other variable, and every later entry of a name already
 // seen, is dropped: the first entry is the one the configuration read.
 const allowed_variable allowed_variables[] = {
-    {"NEWSARTS", false, pass_rule::always},  {"NEWSBIN", false, pass_rule::always},
-    {"NEWSCTL", false, pass_rule::always},   {"NEWSPATH", false, pass_rule::always},
-    {"NEWSUMASK", false, pass_rule::always}, {"NEWSMASTER", false, pass_rule::always},
+    {"NEWSARTS", false, pass_rule::always},   {"NEWSBIN", false, pass_rule::always},
+    {"NEWSCTL", false, pass_rule::always},    {"NEWSPATH", false, pass_rule::always},
+    {"NEWSUMASK", false, pass_rule::always},  {"NEWSMASTER", false, pass_rule::always},
     {"NEWSCONFIG", false, pass_rule::always}, {"CMDNAME", false, pass_rule::always},
-    {"TERM", false, pass_rule::always},      {"TZ", false, pass_rule::not_a_path},
-    {"LANG", false, pass_rule::no_slash},    {"LC_", true, pass_rule::no_slash},
+    {"TERM", false, pass_rule::always},       {"TZ", false, pass_rule::not_a_path},
+    {"LANG", false, pass_rule::no_slash},     {"LC_", true, pass_rule::no_slash},
 };
 
 bool value_passes(pass_rule rule, const char *value) {

@@ -24,8 +24,8 @@ std::vector<std::string> switched(std::vector<std::string> caller, const char *h
     return result;
 }
 
-const std::vector<std::string> fixed = {"PATH=/bin:/usr/bin", "IFS= \t\n", "NEWSPERMS=",
-                                        "HOME=/news", "LOGNAME=news", "USER=news"};
+const std::vector<std::string> fixed = {
+    "PATH=/bin:/usr/bin", "IFS= \t\n", "NEWSPERMS=", "HOME=/news", "LOGNAME=news", "USER=news"};
 
 std::vector<std::string> fixed_and(std::vector<std::string> passed) {
     std::vector<std::string> all = fixed;
@@ -41,16 +41,16 @@ TEST(SwitchedEnvironment, AllowList) {
     } cases[] = {
         {"the configuration variables and the caller's terminal and locale",
          {"NEWSARTS=/a", "NEWSBIN=/b", "NEWSCTL=/c", "NEWSPATH=/p", "NEWSUMASK=9",
-          "NEWSMASTER=news", "NEWSCONFIG=/f", "CMDNAME=nightly", "TERM=xterm",
-          "TZ=Europe/Paris", "LANG=de_DE.UTF-8", "LC_ALL=C", "LC_TIME=en_GB", "LC_=x"},
+          "NEWSMASTER=news", "NEWSCONFIG=/f", "CMDNAME=nightly", "TERM=xterm", "TZ=Europe/Paris",
+          "LANG=de_DE.UTF-8", "LC_ALL=C", "LC_TIME=en_GB", "LC_=x"},
          {"NEWSARTS=/a", "NEWSBIN=/b", "NEWSCTL=/c", "NEWSPATH=/p", "NEWSUMASK=9",
-          "NEWSMASTER=news", "NEWSCONFIG=/f", "CMDNAME=nightly", "TERM=xterm",
-          "TZ=Europe/Paris", "LANG=de_DE.UTF-8", "LC_ALL=C", "LC_TIME=en_GB", "LC_=x"}},
+          "NEWSMASTER=news", "NEWSCONFIG=/f", "CMDNAME=nightly", "TERM=xterm", "TZ=Europe/Paris",
+          "LANG=de_DE.UTF-8", "LC_ALL=C", "LC_TIME=en_GB", "LC_=x"}},
         {"code and search paths of shells and interpreters",
          {"BASH_FUNC_cat%%=() { id -u; }", "ENV=/tmp/x", "BASH_ENV=/tmp/y", "SHELLOPTS=xtrace",
           "PS4=$(id)", "PERL5OPT=-Mevil", "PYTHONPATH=/tmp", "LD_PRELOAD=/tmp/x.so",
-          "PROBE_OUT=/tmp/r", "TERMINFO=/tmp/t", "LANGUAGE=de", "XLC_ALL=C", "NEWSBINX=1",
-          "tz=UTC", "NOEQUALS"},
+          "PROBE_OUT=/tmp/r", "TERMINFO=/tmp/t", "LANGUAGE=de", "XLC_ALL=C", "NEWSBINX=1", "tz=UTC",
+          "NOEQUALS"},
          {}},
         {"the caller's own home and names never pass",
          {"HOME=/root", "LOGNAME=root", "USER=root", "PATH=/tmp", "IFS=x", "NEWSPERMS=forged"},
@@ -58,9 +58,7 @@ TEST(SwitchedEnvironment, AllowList) {
         {"locale names that are paths",
          {"LANG=../../tmp/x", "LC_CTYPE=/tmp/locale", "LC_ALL=C.UTF-8"},
          {"LC_ALL=C.UTF-8"}},
-        {"time zones that are paths",
-         {"TZ=/tmp/zone"},
-         {}},
+        {"time zones that are paths", {"TZ=/tmp/zone"}, {}},
         {"time zones that are paths, with a colon", {"TZ=:/tmp/zone"}, {}},
         {"time zones that climb", {"TZ=Europe/../../../tmp/zone"}, {}},
         {"a time zone rule and a colon name", {"TZ=:Europe/Berlin"}, {"TZ=:Europe/Berlin"}},
@@ -77,9 +75,9 @@ TEST(SwitchedEnvironment, AllowList) {
 }
 
 TEST(SwitchedEnvironment, WithoutUserEntry) {
-    EXPECT_EQ(switched({"HOME=/root", "TERM=dumb"}, nullptr, nullptr),
-              (std::vector<std::string>{"PATH=/bin:/usr/bin", "IFS= \t\n", "NEWSPERMS=",
-                                        "TERM=dumb"}));
+    EXPECT_EQ(
+        switched({"HOME=/root", "TERM=dumb"}, nullptr, nullptr),
+        (std::vector<std::string>{"PATH=/bin:/usr/bin", "IFS= \t\n", "NEWSPERMS=", "TERM=dumb"}));
 }
 
 }  // namespace

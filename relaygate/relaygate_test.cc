@@ -1,14 +1,14 @@
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <sched.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/time.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -329,7 +329,6 @@ struct identity_fixture : fixture {
         };
         return run_program(c.program, s);
     }
-
 };
 
 bool skip_identity_tests(std::string &why) {
@@ -464,12 +463,27 @@ TEST(RelaygateSetuid, EnvironmentFromTheAllowList) {
     REQUIRE_IDENTITY_SETUP();
     identity_fixture f(news_user, news_group);
     std::string bin = std::string("NEWSBIN=") + NEWS_DEFAULT_BIN_DIR;
-    run_result r = f.run({.env = {bin, "NEWSUMASK=9", "CMDNAME=nightly", "TERM=xterm",
-                                  "TZ=/tmp/zone", "LANG=C.UTF-8", "LC_CTYPE=../x", "LC_TIME=C",
-                                  "HOME=/root", "USER=root", "PATH=/tmp", "IFS=x",
-                                  "NEWSPERMS=forged", "SHELLOPTS=xtrace", "PS4=$(id)",
-                                  "PERL5OPT=-Mx", "PYTHONPATH=/tmp", "BASH_FUNC_cat%%=() { id; }",
-                                  "LD_PRELOAD=/tmp/x.so", "TERM=vt100", "NEWSBIN=/tmp",
+    run_result r = f.run({.env = {bin,
+                                  "NEWSUMASK=9",
+                                  "CMDNAME=nightly",
+                                  "TERM=xterm",
+                                  "TZ=/tmp/zone",
+                                  "LANG=C.UTF-8",
+                                  "LC_CTYPE=../x",
+                                  "LC_TIME=C",
+                                  "HOME=/root",
+                                  "USER=root",
+                                  "PATH=/tmp",
+                                  "IFS=x",
+                                  "NEWSPERMS=forged",
+                                  "SHELLOPTS=xtrace",
+                                  "PS4=$(id)",
+                                  "PERL5OPT=-Mx",
+                                  "PYTHONPATH=/tmp",
+                                  "BASH_FUNC_cat%%=() { id; }",
+                                  "LD_PRELOAD=/tmp/x.so",
+                                  "TERM=vt100",
+                                  "NEWSBIN=/tmp",
                                   "PROBE_OUT=/tmp/out"},
                           .only_these = true,
                           .unprivileged = true,
@@ -478,9 +492,9 @@ TEST(RelaygateSetuid, EnvironmentFromTheAllowList) {
     std::vector<std::string> got = f.seen().env;
     std::sort(got.begin(), got.end());
     std::vector<std::string> expected = {
-        "PATH=/bin:/usr/bin", "IFS= \t\n", "NEWSPERMS=", "HOME=/var/spool/news",
-        "LOGNAME=news",       "USER=news", bin,          "NEWSUMASK=9",
-        "CMDNAME=nightly",    "TERM=xterm", "LANG=C.UTF-8", "LC_TIME=C"};
+        "PATH=/bin:/usr/bin", "IFS= \t\n", "NEWSPERMS=",  "HOME=/var/spool/news", "LOGNAME=news",
+        "USER=news",          bin,         "NEWSUMASK=9", "CMDNAME=nightly",      "TERM=xterm",
+        "LANG=C.UTF-8",       "LC_TIME=C"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(got, expected);
 }
@@ -498,8 +512,8 @@ TEST(RelaygateSetuid, ImportedShellFunctionsDoNotRun) {
                "echo plain | cat >>\"$out\"\n"
                "id -u >>\"$out\"\n",
                0755);
-    run_result r = f.run({.env = {"BASH_FUNC_cat%%=() { echo caller-code; }",
-                                  "SHELLOPTS=xtrace", "PS4=caller-code "},
+    run_result r = f.run({.env = {"BASH_FUNC_cat%%=() { echo caller-code; }", "SHELLOPTS=xtrace",
+                                  "PS4=caller-code "},
                           .unprivileged = true,
                           .program = f.install_setuid()});
     EXPECT_EQ(r.exit_code(), 0) << r.err;
@@ -513,9 +527,8 @@ bool root_raises_hard_limits() {
     run_result r = run_in_child([] {
         struct rlimit small = {4096, 4096};
         struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
-        _exit(setrlimit(RLIMIT_FSIZE, &small) == 0 && setrlimit(RLIMIT_FSIZE, &unlimited) == 0
-                  ? 0
-                  : 1);
+        _exit(setrlimit(RLIMIT_FSIZE, &small) == 0 && setrlimit(RLIMIT_FSIZE, &unlimited) == 0 ? 0
+                                                                                               : 1);
     });
     return r.exit_code() == 0;
 }
@@ -529,22 +542,21 @@ TEST(RelaygateSetuid, CallersLimitsAndTimersStayBehind) {
     for (rlim_t hard : {RLIM_INFINITY, rlim_t(4096)}) {
         identity_fixture f(news_user, news_group);
         std::string dir = f.dir.path();
-        run_result r = f.run({.unprivileged = true,
-                              .program = f.install_setuid(),
-                              .state = [dir, hard] {
-                                  struct rlimit small = {4096, hard};
-                                  setrlimit(RLIMIT_FSIZE, &small);
-                                  struct rlimit cpu = {100, hard};
-                                  setrlimit(RLIMIT_CPU, &cpu);
-                                  struct itimerval timer = {{0, 0}, {500, 0}};
-                                  setitimer(ITIMER_VIRTUAL, &timer, nullptr);
-                                  setitimer(ITIMER_PROF, &timer, nullptr);
-                                  signal(SIGHUP, SIG_IGN);
-                                  dup2(2, 300);
-                                  if (chdir(dir.c_str()) != 0) {
-                                      _exit(97);
-                                  }
-                              }});
+        run_result r =
+            f.run({.unprivileged = true, .program = f.install_setuid(), .state = [dir, hard] {
+                       struct rlimit small = {4096, hard};
+                       setrlimit(RLIMIT_FSIZE, &small);
+                       struct rlimit cpu = {100, hard};
+                       setrlimit(RLIMIT_CPU, &cpu);
+                       struct itimerval timer = {{0, 0}, {500, 0}};
+                       setitimer(ITIMER_VIRTUAL, &timer, nullptr);
+                       setitimer(ITIMER_PROF, &timer, nullptr);
+                       signal(SIGHUP, SIG_IGN);
+                       dup2(2, 300);
+                       if (chdir(dir.c_str()) != 0) {
+                           _exit(97);
+                       }
+                   }});
         if (hard != RLIM_INFINITY && !hard_raisable) {
             // Root here cannot raise the caller's hard limit: nothing runs.
             EXPECT_EQ(r.exit_code(), 1);
@@ -571,9 +583,7 @@ TEST(RelaygateSetuid, CallersLimitsAndTimersStayBehind) {
 TEST(RelaygateSetuid, LimitThatCannotBeRaisedStops) {
     REQUIRE_IDENTITY_SETUP();
     identity_fixture f(news_user, news_group);
-    run_result r = f.run({.unprivileged = true,
-                          .program = f.install_setuid(),
-                          .state = [] {
+    run_result r = f.run({.unprivileged = true, .program = f.install_setuid(), .state = [] {
                               struct rlimit small = {4096, 4096};
                               if (setrlimit(RLIMIT_FSIZE, &small) != 0 ||
                                   prctl(PR_CAPBSET_DROP, CAP_SYS_RESOURCE, 0, 0, 0) != 0) {
@@ -581,8 +591,9 @@ TEST(RelaygateSetuid, LimitThatCannotBeRaisedStops) {
                               }
                           }});
     EXPECT_EQ(r.exit_code(), 1);
-    EXPECT_EQ(r.err, f.dir / "relaygate" +
-                         std::string(": can't raise the file-size limit (Operation not permitted)\n"));
+    EXPECT_EQ(r.err,
+              f.dir / "relaygate" +
+                  std::string(": can't raise the file-size limit (Operation not permitted)\n"));
     EXPECT_FALSE(exists(f.record_path));
 }
 
@@ -591,9 +602,7 @@ TEST(RelaygateSetuid, LimitThatCannotBeRaisedStops) {
 TEST(RelaygateSetuid, ClosedStandardDescriptorsArriveUsable) {
     REQUIRE_IDENTITY_SETUP();
     identity_fixture f(news_user, news_group);
-    run_result r = f.run({.unprivileged = true,
-                          .program = f.install_setuid(),
-                          .state = [] {
+    run_result r = f.run({.unprivileged = true, .program = f.install_setuid(), .state = [] {
                               close(0);
                               close(1);
                               close(2);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/config_testing.h"
 #include "support/lock.h"
 #include "support/news_defaults.h"
 
@@ -152,8 +153,10 @@ const char *news_master() {
     return config.master_name;
 }
 
+static bool allocations_fail;
+
 void *alloc_or_die(size_t size) {
-    void *memory = malloc(size);
+    void *memory = allocations_fail ? nullptr : malloc(size);
     if (memory == nullptr) {
         die_unlocking("out of memory", "");
     }
@@ -183,4 +186,8 @@ char *join3(const char *first, const char *second, const char *third) {
     memcpy(joined + a, second, b);
     memcpy(joined + a + b, third, c + 1);
     return joined;
+}
+
+void fail_allocations_for_testing(bool on) {
+    allocations_fail = on;
 }

@@ -1,10 +1,13 @@
 #include "support/lock.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +16,25 @@
 #include "support/config.h"
 #include "support/lock_testing.h"
 
-static bool lock_held;
+// The state a signal handler may look at: plain flags, and paths made before
+// the flags that announce them were set.
+static volatile sig_atomic_t lock_held;
+static volatile sig_atomic_t temporary_exists;
 static bool lock_verbose;
 static unsigned retry_ms = lock_retry_seconds * 1000;
+
+// The process that made the temporary and holds the lock; a child made by
+// fork has another id and never removes either.
+static volatile pid_t owner_pid;
+static char *temporary_path;
+// The "LOCK" this process linked, and the file it is: unlock_system removes
+// "LOCK" only while it is still that file, and needs no memory to do so.
+static char *held_lock_path;
+static dev_t held_device;
+static ino_t held_inode;
+// Kept open while the lock is sought and held, so that the file's inode
+// cannot be freed and given to another file that then passes for it.
+static int held_fd = -1;
 
 // How many fresh names lock_system tries when the ones it makes are taken.
 constexpr int temporary_name_tries = 100;
@@ -54,6 +73,97 @@ static int create_lock_temporary(char *path) {
     return -1;
 }
 
+static bool is_held_file(const struct stat &st) {
+    return st.st_dev == held_device && st.st_ino == held_inode;
+}
+
+// Removes "LOCK" if it is still the file this process linked.  Only calls
+// that are safe in a signal handler.
+static void remove_own_lock() {
+    struct stat st;
+    if (lstat(held_lock_path, &st) == 0 && is_held_file(st)) {
+        unlink(held_lock_path);
+    }
+}
+
+// Signals whose default action ends the process, and what they did before
+// lock_system caught them.
+static const int fatal_signals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV,
+    SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef SIGIO
+    SIGIO,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+static bool caught[NSIG];
+
+// Cleans up after this process, then lets the signal end it as it would have
+// without the handler, so that the caller sees the same status.
+static void on_fatal_signal(int sig) {
+    int saved_errno = errno;
+    if (getpid() == owner_pid) {
+        if (lock_held) {
+            remove_own_lock();
+        }
+        if (temporary_exists) {
+            unlink(temporary_path);
+        }
+    }
+    struct sigaction default_action = {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(sig, &default_action, nullptr);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, sig);
+    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    raise(sig);
+    errno = saved_errno;
+}
+
+static void catch_one(int sig) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL ||
+        (old.sa_flags & SA_SIGINFO) != 0) {
+        return;  // ignored or handled by the program: left alone
+    }
+    struct sigaction action = {};
+    action.sa_handler = on_fatal_signal;
+    sigfillset(&action.sa_mask);
+    if (sigaction(sig, &action, nullptr) == 0) {
+        caught[sig] = true;
+    }
+}
+
+// Every signal that would end the process while it waits for or holds the
+// lock removes what the lock left first; signals the program ignores or
+// handles itself are left alone.
+static void catch_fatal_signals() {
+    for (int sig : fatal_signals) {
+        catch_one(sig);
+    }
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+        catch_one(sig);
+    }
+}
+
+// Back to the default action once nothing of the lock is this process's.
+static void release_fatal_signals() {
+    struct sigaction default_action = {};
+    default_action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (caught[sig]) {
+            caught[sig] = false;
+            sigaction(sig, &default_action, nullptr);
+        }
+    }
+}
+
 static void pause_before_retry() {
     if (retry_ms % 1000 == 0) {
         sleep(retry_ms / 1000);
@@ -62,20 +172,65 @@ static void pause_before_retry() {
     }
 }
 
+// After a failed link: a link that took effect although it was reported as
+// failing (a lost reply on a network file system) leaves the temporary with
+// two links and "LOCK" the same file.
+static bool link_took_effect(const char *temporary, const char *lock) {
+    struct stat temporary_st, lock_st;
+    return stat(temporary, &temporary_st) == 0 && temporary_st.st_nlink == 2 &&
+           lstat(lock, &lock_st) == 0 && lock_st.st_dev == temporary_st.st_dev &&
+           lock_st.st_ino == temporary_st.st_ino;
+}
+
 void lock_system() {
     char *temporary = dup_string(control_path("LOCKTMXXXXXX"));
+    char *lock = dup_string(control_path("LOCK"));
+    owner_pid = getpid();
+    catch_fatal_signals();
+
+    // Blocked while the temporary comes into being, so that no handler runs
+    // between its creation and the flag that tells about it.
+    sigset_t all, previous;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &previous);
     int fd = create_lock_temporary(temporary);
+    int create_error = errno;
+    if (fd >= 0) {
+        temporary_path = temporary;
+        temporary_exists = 1;
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (fd < 0) {
+        release_fatal_signals();
+        errno = create_error;
         die("can't create lock temporary `%s'", temporary);
     }
-    // Written and closed before the link: nothing is written to "LOCK" itself.
-    dprintf(fd, "%d\n", int(getpid()));
-    close(fd);
+    struct stat st;
+    fstat(fd, &st);
+    held_device = st.st_dev;
+    held_inode = st.st_ino;
+    // Written before the link: nothing is written to "LOCK" itself.
+    // A failed write does not stop the lock: an empty "LOCK" excludes as well,
+    // and the lock is needed most when a disk is full.
+    char pid_text[24];
+    int length = snprintf(pid_text, sizeof pid_text, "%d\n", int(getpid()));
+    ssize_t written = write(fd, pid_text, size_t(length));
+    (void)written;
+    held_fd = fd;
 
-    char *lock = dup_string(control_path("LOCK"));
     int waits = 0;
     while (link(temporary, lock) < 0) {
-        if (errno != EEXIST) {
+        int link_error = errno;
+        if (link_took_effect(temporary, lock)) {
+            break;
+        }
+        if (link_error != EEXIST) {
+            temporary_exists = 0;
+            unlink(temporary);
+            close(held_fd);
+            held_fd = -1;
+            release_fatal_signals();
+            errno = link_error;
             die("can't link `%s' to LOCK", temporary);
         }
         if (lock_verbose && ++waits == 1) {
@@ -83,18 +238,32 @@ void lock_system() {
         }
         pause_before_retry();
     }
-    free(lock);
+    // Held before the temporary goes, so that a signal in between removes
+    // "LOCK" as well.
+    free(held_lock_path);
+    held_lock_path = lock;
+    lock_held = 1;
+    temporary_exists = 0;
     unlink(temporary);
+    temporary_path = nullptr;
     free(temporary);
-    lock_held = true;
 }
 
 void unlock_system() {
     if (!lock_held) {
         return;
     }
-    unlink(control_path("LOCK"));
-    lock_held = false;
+    // A signal that comes meanwhile waits until "LOCK" is gone, and then has
+    // its default action again.
+    sigset_t all, previous;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &previous);
+    lock_held = 0;
+    remove_own_lock();
+    close(held_fd);
+    held_fd = -1;
+    release_fatal_signals();
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void set_lock_verbose(int on) {
@@ -102,7 +271,12 @@ void set_lock_verbose(int on) {
 }
 
 void disown_lock() {
-    lock_held = false;
+    lock_held = 0;
+    if (held_fd >= 0) {
+        close(held_fd);
+        held_fd = -1;
+    }
+    release_fatal_signals();
 }
 
 void die_unlocking(diag_format format, const char *argument) {
@@ -116,5 +290,5 @@ void set_lock_retry_ms_for_testing(unsigned milliseconds) {
 }
 
 bool lock_held_for_testing() {
-    return lock_held;
+    return lock_held != 0;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,10 +16,12 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "support/config.h"
+#include "support/config_testing.h"
 #include "support/lock_testing.h"
 #include "testing/run.h"
 
@@ -39,13 +42,31 @@ void on_config_override(const char *) {}
 
 // While set, link() fails as a file system without hard links makes it fail.
 static bool link_fails_with_eperm;
+// While set, link() links and then reports EEXIST, as when the reply to a
+// retried request of a network file system was lost.
+static bool link_reports_eexist_after_linking;
+// While set, write() fails as on a full disk.
+static bool write_fails_with_enospc;
 
 extern "C" int link(const char *from, const char *to) {
     if (link_fails_with_eperm) {
         errno = EPERM;
         return -1;
     }
-    return int(syscall(SYS_linkat, AT_FDCWD, from, AT_FDCWD, to, 0));
+    int result = int(syscall(SYS_linkat, AT_FDCWD, from, AT_FDCWD, to, 0));
+    if (link_reports_eexist_after_linking && result == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return result;
+}
+
+extern "C" ssize_t write(int fd, const void *buffer, size_t count) {
+    if (write_fails_with_enospc) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return syscall(SYS_write, fd, buffer, count);
 }
 
 namespace {
@@ -254,6 +275,7 @@ TEST(Lock, ReadOnlyControlDirectory) {
     EXPECT_TRUE(list_dir(ctl.path()).empty());
 }
 
+// The temporary goes before the diagnostic, which keeps the link's error.
 TEST(Lock, LinkFailureOtherThanExistingLock) {
     temp_dir ctl;
     run_result r = run_in_child([&] {
@@ -262,11 +284,128 @@ TEST(Lock, LinkFailureOtherThanExistingLock) {
         lock_system();
     });
     EXPECT_EQ(r.exit_code(), 1);
-    std::vector<std::string> left = temporaries(ctl);
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(list_dir(ctl.path()), left);
-    EXPECT_EQ(r.err,
-              "locktest: can't link `" + (ctl / left[0]) + "' to LOCK (Operation not permitted)\n");
+    EXPECT_TRUE(list_dir(ctl.path()).empty());
+    std::regex expected("locktest: can't link `" + ctl.path() +
+                        "/LOCKTM[A-Za-z0-9]{6}' to LOCK \\(Operation not permitted\\)\n");
+    EXPECT_TRUE(std::regex_match(r.err, expected)) << r.err;
+}
+
+// A link that took effect although it was reported as failing takes the
+// lock at once, and the lock is released as usual.
+TEST(Lock, LinkReportedFailingAfterItLinked) {
+    temp_dir ctl;
+    run_result r = run_in_child([&] {
+        use_control_dir(ctl);
+        set_lock_verbose(1);  // a wait would show
+        link_reports_eexist_after_linking = true;
+        lock_system();
+        link_reports_eexist_after_linking = false;
+        printf("held %d, %s", lock_held_for_testing(), read_file(ctl / "LOCK").c_str());
+        unlock_system();
+    });
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("held 1, [0-9]+\n"))) << r.out;
+    EXPECT_TRUE(list_dir(ctl.path()).empty());
+}
+
+// The process id cannot be written (a full disk): the lock is taken all the
+// same, with an empty "LOCK", and no temporary stays.
+TEST(Lock, FailedWriteOfTheProcessIdStillLocks) {
+    temp_dir ctl;
+    run_result r = run_in_child([&] {
+        use_control_dir(ctl);
+        write_fails_with_enospc = true;
+        lock_system();
+        write_fails_with_enospc = false;
+        printf("held %d\n", lock_held_for_testing());
+        fflush(stdout);
+        _exit(0);  // leave LOCK for the test to read
+    });
+    EXPECT_EQ(r.out, "held 1\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(list_dir(ctl.path()), std::vector<std::string>{"LOCK"});
+    EXPECT_EQ(read_file(ctl / "LOCK"), "");
+}
+
+// A signal that ends the process while it waits for another holder removes
+// its temporary; the other's "LOCK" stays, and the status is the signal's.
+TEST(Lock, SignalWhileWaitingRemovesTheTemporary) {
+    for (int sig : {SIGUSR1, SIGTERM, SIGALRM, SIGHUP}) {
+        temp_dir ctl;
+        write_file(ctl / "LOCK", "other\n");
+        started child = start_in_child([&] {
+            use_control_dir(ctl);
+            set_lock_retry_ms_for_testing(20);
+            lock_system();
+        });
+        for (int i = 0; i < 500 && temporaries(ctl).empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(temporaries(ctl).size(), 1u) << sig;
+        kill(child.pid, sig);
+        run_result r = finish(child);
+        EXPECT_EQ(r.signal(), sig);
+        EXPECT_EQ(list_dir(ctl.path()), std::vector<std::string>{"LOCK"}) << sig;
+        EXPECT_EQ(read_file(ctl / "LOCK"), "other\n");
+    }
+}
+
+// A signal that ends the holder removes "LOCK" first; one the program
+// ignores changes nothing.
+TEST(Lock, SignalWhileHoldingRemovesTheLock) {
+    for (int sig : {SIGUSR2, SIGXCPU, SIGVTALRM, SIGPIPE, SIGSEGV}) {
+        temp_dir ctl;
+        run_result r = run_in_child([&] {
+            signal(SIGUSR1, SIG_IGN);
+            use_control_dir(ctl);
+            lock_system();
+            raise(SIGUSR1);
+            printf("%d", exists(ctl / "LOCK"));
+            fflush(stdout);
+            raise(sig);
+            _exit(3);
+        });
+        EXPECT_EQ(r.out, "1");
+        EXPECT_EQ(r.signal(), sig);
+        EXPECT_TRUE(list_dir(ctl.path()).empty()) << sig;
+    }
+}
+
+// "LOCK" was removed by hand and taken by another process meanwhile: that
+// lock is not this process's to remove.
+TEST(Unlock, LeavesALockAnotherProcessMade) {
+    for (bool through_die : {false, true}) {
+        temp_dir ctl;
+        run_result r = run_in_child([&] {
+            use_control_dir(ctl);
+            lock_system();
+            unlink((ctl / "LOCK").c_str());
+            write_file(ctl / "LOCK", "other\n");
+            if (through_die) {
+                die_unlocking("giving up", "");
+            }
+            unlock_system();
+            printf("held %d\n", lock_held_for_testing());
+        });
+        EXPECT_EQ(r.exit_code(), through_die ? 1 : 0);
+        EXPECT_EQ(read_file(ctl / "LOCK"), "other\n");
+        EXPECT_EQ(list_dir(ctl.path()), std::vector<std::string>{"LOCK"});
+    }
+}
+
+// Memory runs out after the lock was taken: unlocking needs none, so the
+// failure is one line, and "LOCK" goes.
+TEST(DieUnlocking, OutOfMemoryWhileHolding) {
+    temp_dir ctl;
+    run_result r = run_in_child([&] {
+        use_control_dir(ctl);
+        lock_system();
+        fail_allocations_for_testing(true);
+        control_path("anything");
+    });
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(r.err, "locktest: out of memory\n");
+    EXPECT_TRUE(list_dir(ctl.path()).empty());
 }
 
 // A symbolic link planted at the temporary's name is never followed.
@@ -292,7 +431,7 @@ TEST(Lock, TemporaryNeverFollowsSymlink) {
 // Many processes compete for one lock; no two critical sections overlap and
 // every process enters once.
 TEST(Lock, MutualExclusionUnderContention) {
-    constexpr int competitors = 20;
+    constexpr int competitors = 50;
     temp_dir ctl;
     temp_dir logs;
     std::string log = logs / "log";
