@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <regex>
 #include <string>
@@ -15,14 +21,15 @@ namespace {
 
 const std::string dotfold = DOTFOLD_PATH;
 
-run_result run_dotfold(const std::string &input, std::vector<std::string> args = {}) {
+run_result run_dotfold(const std::string &input, std::vector<std::string> args = {},
+                       const std::string &program = dotfold) {
     run_options options;
-    options.argv = {dotfold};
+    options.argv = {program};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env = clean_environment();
     options.env->push_back("CMDNAME=nightly");  // never shown by dotfold's own reports
     options.input = input;
-    return run_program(dotfold, options);
+    return run_program(program, options);
 }
 
 TEST(Dotfold, Conversions) {
@@ -122,6 +129,57 @@ TEST(Dotfold, UnreadableInput) {
     run_result r = run_program(dotfold, options);
     EXPECT_EQ(r.err, "dotfold: can't read standard input (Is a directory)\n");
     EXPECT_EQ(r.exit_code(), 1);
+}
+
+// A NUL byte drops the rest of its line, never the newline: history
+// records do not merge.
+TEST(Dotfold, NulByteKeepsTheLinesApart) {
+    run_result r = run_dotfold(std::string("a\tb\tx/y/1\0junk\nc\td\tp/q/2\n", 25));
+    EXPECT_EQ(r.out, "a\tb\tx.y/1\nc\td\tp.q/2\n");
+    EXPECT_EQ(r.exit_code(), 0);
+}
+
+// A line too long for the reader's buffer limit (lowered in this build of
+// the program) stops the run after every earlier line.
+TEST(Dotfold, LineTooLong) {
+    std::string too_long = "i\td\t" + std::string(2000, 'x') + "/1\n";
+    run_result r =
+        run_dotfold("i\td\ta/b/1\n" + too_long + "j\te\tc/d/2\n", {}, DOTFOLD_LIMITED_PATH);
+    EXPECT_EQ(r.out, "i\td\ta.b/1\n");
+    EXPECT_EQ(r.err, "nightly:dotfold: input line too long\n");
+    EXPECT_EQ(r.exit_code(), 1);
+}
+
+// On a terminal each converted line shows before the input ends.
+TEST(Dotfold, TerminalSeesEachLineAtOnce) {
+    int master;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(dotfold.c_str(), dotfold.c_str(), static_cast<char *>(nullptr));
+        _exit(126);
+    }
+    ASSERT_EQ(write(master, "i\td\ta/b/1\n", 10), 10);
+    std::string screen;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (screen.find("a.b/1") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        struct pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buffer[256];
+            ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            screen.append(buffer, size_t(n));
+        }
+    }
+    EXPECT_NE(screen.find("a.b/1"), std::string::npos) << screen;
+    ASSERT_EQ(write(master, "\x04", 1), 1);  // end of input
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -13,9 +13,8 @@
 // pay, so each name is found, and its last slash, with the string routines,
 // which look at many bytes at a time; the slashes before the last one are then
 // rewritten without a branch.
-void convert_third_field(char *field) {
+void convert_third_field(char *field, char *text_end) {
     char *last = nullptr;
-    char *text_end = field + strlen(field);
     char *newline = static_cast<char *>(memchr(field, '\n', size_t(text_end - field)));
     char *name = field;
     for (;;) {

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string got = field;
     bool stopped = false;
     try {
-        convert_third_field(got.data());
+        convert_third_field(got.data(), got.data() + got.size());
     } catch (const check_failed &) {
         stopped = true;
     }

@@ -100,10 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             got.push_back(line);
         }
         if (limit < 0) {
-            // Whole lines, each cut at its first NUL.
+            // Whole lines, each cut at its first NUL but keeping its newline.
             std::vector<std::string> expected = physical_lines(text);
             for (std::string &line : expected) {
-                line = line.substr(0, line.find('\0'));
+                size_t nul = line.find('\0');
+                if (nul != std::string::npos) {
+                    line = line.substr(0, nul) + (line.back() == '\n' ? "\n" : "");
+                }
             }
             if (got != expected) {
                 abort();

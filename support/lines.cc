@@ -1,5 +1,6 @@
 #include "support/lines.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,6 +17,14 @@ struct stream_record {
 
 static keyed_table *line_states;
 constexpr uint32_t line_state_chains = 30;
+static uint32_t buffer_limit = line_buffer_limit;
+
+static line_state *find_or_add_state(FILE *stream);
+
+// The stream read last and its record, found again without the table while
+// the same stream is read.
+static FILE *memo_stream;
+static line_state *memo_state;
 // After a line longer than this a short line gives memory back.
 constexpr int32_t long_line = 2048;
 
@@ -29,6 +38,18 @@ static line_state *find_state(FILE *stream) {
 }
 
 static line_state *state_for(FILE *stream) {
+    if (stream == memo_stream && memo_state != nullptr) {
+        return memo_state;
+    }
+    line_state *found = find_or_add_state(stream);
+    if (found != nullptr) {
+        memo_stream = stream;
+        memo_state = found;
+    }
+    return found;
+}
+
+static line_state *find_or_add_state(FILE *stream) {
     if (line_states == nullptr) {
         line_states = table_create(line_state_chains, nullptr);
         if (line_states == nullptr) {
@@ -77,6 +98,28 @@ static bool line_goes_on(const line_state *state, const char *end) {
     return (c != '\0' && c != '\n') || (c == '\0' && end[-1] == '\0');
 }
 
+// A line that would need more than the buffer limit: the rest of it is read
+// and dropped, and the record starts over with a fresh buffer, so that the
+// stream's next line comes whole.
+static char *give_up_long_line(line_state *state, FILE *stream) {
+    char *chunk = state->buffer;
+    int room = int(state->size);
+    for (;;) {
+        // fgets puts its NUL in the last byte only when it filled the area.
+        chunk[room - 1] = '\1';
+        if (fgets_unlocked(chunk, room, stream) == nullptr || chunk[room - 1] != '\0' ||
+            chunk[room - 2] == '\n') {
+            break;
+        }
+    }
+    free(state->buffer);
+    state->buffer = nullptr;
+    state->size = line_start_size;
+    state->last_length = 0;
+    errno = EOVERFLOW;
+    return nullptr;
+}
+
 char *read_line_shared(FILE *stream, int32_t limit, int32_t *length_out) {
     if (limit >= 0 && limit < 2) {
         return nullptr;
@@ -98,9 +141,14 @@ char *read_line_shared(FILE *stream, int32_t limit, int32_t *length_out) {
     if (!read_into(state, end, stream)) {
         return nullptr;
     }
+    bool cut = false;
     while (line_goes_on(state, end)) {
         if (limit >= 0 && state->effective_limit >= uint32_t(limit)) {
+            cut = true;
             break;
+        }
+        if (uint64_t(state->size) + state->step > buffer_limit) {
+            return give_up_long_line(state, stream);
         }
         uint32_t old = state->size;
         state->size = old + state->step;
@@ -121,6 +169,14 @@ char *read_line_shared(FILE *stream, int32_t limit, int32_t *length_out) {
     }
 
     int32_t length = int32_t(strlen(state->buffer));
+    if ((length == 0 || state->buffer[length - 1] != '\n') && !cut && !feof(stream) &&
+        !ferror(stream)) {
+        // The line held a NUL byte: fgets stopped at a newline that lies
+        // behind it, so the line keeps that newline and never merges with
+        // the next.
+        state->buffer[length++] = '\n';
+        state->buffer[length] = '\0';
+    }
     if (length_out != nullptr) {
         *length_out = length;
     }
@@ -175,6 +231,11 @@ char *read_joined(FILE *stream, int32_t limit, int strip) {
                 --m;
             }
         }
+        if (int64_t(n) + m > int64_t(buffer_limit)) {
+            free(joined);
+            errno = EOVERFLOW;
+            return nullptr;
+        }
         char *longer = join3(joined, "", next);
         free(joined);
         joined = longer;
@@ -202,6 +263,10 @@ char *read_line_mode(FILE *stream, int32_t limit, int mode) {
     }
     char *line = read_line_shared(stream, limit, nullptr);
     return line != nullptr ? dup_string(line) : nullptr;
+}
+
+void set_line_buffer_limit_for_testing(uint32_t limit) {
+    buffer_limit = limit;
 }
 
 const line_state *line_state_for_testing(FILE *stream) {

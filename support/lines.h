@@ -19,14 +19,20 @@ struct line_state {
 
 constexpr uint32_t line_start_size = 90;
 constexpr uint32_t line_growth_step = 200;
+// No buffer grows past this, so that every size and length fits its type: a
+// line that would need more gives null with errno EOVERFLOW, and the rest of
+// it is skipped, so that the stream's next line comes whole.
+constexpr uint32_t line_buffer_limit = 0x7FFFFFFFu - line_growth_step;
 
 // The next line inside the stream's own buffer, valid until the next read of
 // the same stream; it keeps its newline.  A non-negative limit bounds the
 // growth of the buffer for this call: the rest of a longer line stays in the
 // stream.  A limit below 2 leaves no room for a byte and gives null.  Null at
 // the end of input, on a read error, and when the reader's own memory runs
-// short.  length_out, when given, gets the length, newline included.  A line
-// holding a NUL byte ends there; the rest of that physical line is dropped.
+// short, or the line is too long for the buffer limit.  length_out, when
+// given, gets the length, newline included.  A line holding a NUL byte gives
+// the bytes before the NUL followed by the line's newline, when it had one:
+// the rest of that physical line is dropped, and lines never merge.
 char *read_line_shared(FILE *stream, int32_t limit, int32_t *length_out);
 
 // A new copy of the next line (no limit), or null; the caller frees it.
@@ -35,7 +41,9 @@ char *read_line(FILE *stream);
 // A new copy of the next logical line: lines beginning with '#' are skipped
 // and a backslash before the newline joins the next physical line; with
 // strip, the blanks and tabs that begin a continuation line are dropped.  A
-// non-negative limit is shared out over the physical lines.
+// non-negative limit is shared out over the physical lines.  A logical line
+// longer than the buffer limit gives null with errno EOVERFLOW; the next call
+// goes on after the physical line that made it too long.
 char *read_joined(FILE *stream, int32_t limit, int strip);
 char *read_joined_strip(FILE *stream);
 

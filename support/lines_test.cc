@@ -1,6 +1,10 @@
 #include "support/lines.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +12,10 @@
 #include <vector>
 
 #include "support/lines_testing.h"
+#include "testing/run.h"
+
+using testing_support::run_in_child;
+using testing_support::run_result;
 
 const char *program_name = "linestest";
 void on_config_override(const char *) {}
@@ -152,17 +160,89 @@ TEST(ReadLine, StreamsKeepTheirOwnBuffers) {
     EXPECT_EQ(shared(a), std::string(500, 'A') + "\n");
 }
 
-// A line holding a NUL byte ends there; the rest of that physical line is
-// dropped and the next line is untouched, wherever the NUL falls.
-TEST(ReadLine, NulByteCutsTheLine) {
-    for (size_t at : {0, 2, 87, 88, 89, 200, 288, 289, 500}) {
-        std::string line(600, 'n');
-        line[at] = '\0';
-        FILE *stream = stream_of(line + "\nnext\n");
-        EXPECT_EQ(shared(stream), line.substr(0, at)) << at;
-        EXPECT_EQ(shared(stream), "next\n") << at;
-        EXPECT_EQ(shared(stream), "(null)");
+// A line holding a NUL byte gives the bytes before the NUL and its newline:
+// the rest of that physical line is dropped, wherever the NUL falls, and the
+// number of lines stays what it was.
+TEST(ReadLine, NulByteCutsTheLineButKeepsItsEnd) {
+    for (size_t at : {0, 2, 87, 88, 89, 200, 288, 289, 500, 599}) {
+        for (bool last_without_newline : {false, true}) {
+            std::string line(600, 'n');
+            line[at] = '\0';
+            std::string input = "first\n" + line + (last_without_newline ? "" : "\nnext\n");
+            FILE *stream = stream_of(input);
+            EXPECT_EQ(shared(stream), "first\n");
+            EXPECT_EQ(shared(stream), line.substr(0, at) + (last_without_newline ? "" : "\n"))
+                << at;
+            if (!last_without_newline) {
+                EXPECT_EQ(shared(stream), "next\n") << at;
+            }
+            EXPECT_EQ(shared(stream), "(null)") << at;
+        }
     }
+    // A NUL just before the newline, and a line of NULs.
+    FILE *stream = stream_of(std::string("ab\0\n\0\0\0\nc\n", 10));
+    EXPECT_EQ(shared(stream), "ab\n");
+    EXPECT_EQ(shared(stream), "\n");
+    EXPECT_EQ(shared(stream), "c\n");
+}
+
+// A line that would need a buffer past the limit gives null, and the next
+// line comes whole; so does a logical line of read_joined.  The limit is
+// lowered here: the real one is near 2 GiB.
+TEST(ReadLine, LineTooLongForTheBufferLimit) {
+    run_result r = run_in_child([] {
+        set_line_buffer_limit_for_testing(1000);
+        FILE *stream = stream_of(std::string(5000, 'x') + "\nnext\n" + std::string(800, 'y') +
+                                 "\n" + std::string(3000, 'z'));
+        auto read = [stream] {
+            errno = 0;
+            std::string line = shared(stream);
+            return line.substr(0, 6) + (errno == EOVERFLOW ? " too long|" : "|");
+        };
+        printf("%s", read().c_str());
+        printf("%s", read().c_str());
+        printf("%s", read().c_str());  // a line that fits the limit
+        printf("%s", read().c_str());  // too long, and the last
+        printf("%s", read().c_str());
+        FILE *joined =
+            stream_of(std::string(600, 'a') + "\\\n" + std::string(600, 'b') + "\nafter\n");
+        errno = 0;
+        char *line = read_joined(joined, -1, 0);
+        printf("%d %d|", line == nullptr, errno == EOVERFLOW);
+        printf("%s", owned(read_joined(joined, -1, 0)).c_str());
+    });
+    EXPECT_EQ(r.out, "(null) too long|next\n|yyyyyy|(null) too long|(null)|1 1|after\n");
+}
+
+// Memory that runs out while a line grows gives null, not a part of the
+// line; the reader starts over at the next call.
+TEST(ReadLine, MemoryRunsOutWhileALineGrows) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit does not work with the address sanitizer";
+#else
+    run_result r = run_in_child([] {
+        FILE *stream = stream_of(std::string(64 << 20, 'x') + "\nnext\n");
+        struct rlimit limit;
+        getrlimit(RLIMIT_AS, &limit);
+        long pages = 0;
+        FILE *statm = fopen("/proc/self/statm", "r");
+        if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1) {
+            exit(3);
+        }
+        fclose(statm);
+        struct rlimit tight = {rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (16 << 20),
+                               limit.rlim_max};
+        setrlimit(RLIMIT_AS, &tight);
+        errno = 0;
+        char *line = read_line_shared(stream, -1, nullptr);
+        int out_of_memory = errno == ENOMEM;
+        setrlimit(RLIMIT_AS, &limit);
+        printf("%d %d|", line == nullptr, out_of_memory);
+        std::string rest = shared(stream);
+        printf("%d|%s", rest.size() < (64u << 20) && rest.back() == '\n', shared(stream).c_str());
+    });
+    EXPECT_EQ(r.out, "1 1|1|next\n");
+#endif
 }
 
 TEST(ReadJoined, CommentsAndContinuations) {

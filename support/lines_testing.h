@@ -9,4 +9,7 @@
 // The stream's record, or null before its first read.
 const line_state *line_state_for_testing(FILE *stream);
 
+// Lowers the buffer limit (line_buffer_limit) for the rest of the process.
+void set_line_buffer_limit_for_testing(uint32_t limit);
+
 #endif
