@@ -1,10 +1,13 @@
 #!/bin/bash
 # Times dotfold against the same conversion written for mawk, GNU sed and
 # perl, a plain C program (getline_fold.c) and cat, side by side with
-# hyperfine, on a synthetic history file and on one with long lines, and
-# reports MB/s, ratios and peak memory.  Not part of the test run.
+# hyperfine, on a synthetic history file and on one with long lines; counts
+# instructions per input byte (perf stat where the machine has counters,
+# else callgrind) on a 50 MB sample; shows the sizes of the reads and writes
+# (strace); feeds dotfold one line longer than 2^31 bytes; and prints the
+# table of targets.  Not part of the test run.
 #
-#   bench/dotfold.sh            (SIZE_MB=500 SEED=1 RUNS=5 SLOW_RUNS=2 DATA=/tmp/dotfold-bench)
+#   bench/dotfold.sh   (SIZE_MB=500 SEED=1 RUNS=5 SLOW_RUNS=2 HUGE_LINE=1 DATA=/tmp/dotfold-bench)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build/bench}
@@ -13,9 +16,11 @@ size_mb=${SIZE_MB:-500}
 seed=${SEED:-1}
 runs=${RUNS:-5}
 slow_runs=${SLOW_RUNS:-2}
+huge_line=${HUGE_LINE:-1}
 
-for tool in hyperfine mawk perl sed python3 /usr/bin/time; do
-    command -v "$tool" >/dev/null || { echo "missing: $tool (apt-get install hyperfine mawk time)"; exit 1; }
+for tool in hyperfine mawk perl sed python3 /usr/bin/time strace valgrind; do
+    command -v "$tool" >/dev/null ||
+        { echo "missing: $tool (apt-get install hyperfine mawk time strace valgrind)"; exit 1; }
 done
 if [ ! -x "$build/dotfold/dotfold" ] || [ ! -x "$build/bench/make_history" ]; then
     cmake --preset bench >/dev/null
@@ -58,9 +63,49 @@ hyperfine --warmup 1 --runs "$runs" --export-json "$data/long.json" \
 peak() {  # peak resident memory in KB
     /usr/bin/time -f %M sh -c "$1 < $long > /dev/null" 2>&1 | tail -1
 }
-python3 - "$history" "$long" "$data" "$(peak "$dotfold")" "$(peak "$reference")" <<'PY'
+
+# Instructions per input byte, on the first 50 MB.
+head -c 50000000 "$history" | sed '$d' >"$data/sample50"
+instructions() {
+    local n
+    if perf stat -e instructions -x, true 2>&1 | grep -q '^[0-9]'; then
+        n=$(perf stat -e instructions -x, "$1" <"$data/sample50" 2>&1 >/dev/null | cut -d, -f1)
+    else
+        valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" <"$data/sample50" \
+            >/dev/null 2>"$data/callgrind.log"
+        n=$(sed -n 's/.*Collected : //p' "$data/callgrind.log")
+    fi
+    echo "$n"
+}
+dotfold_instructions=$(instructions "$dotfold")
+reference_instructions=$(instructions "$reference")
+
+# The system calls dotfold makes on the sample, file to /dev/null.
+strace -e trace=read,write -o "$data/strace.log" "$dotfold" <"$data/sample50" >/dev/null
+syscalls=$(awk '/^(read|write)\(/ { split($0, a, "= "); n = a[2] + 0; op = substr($0, 1, index($0, "(") - 1);
+             count[op]++; if (n > largest[op]) largest[op] = n; total[op] += n }
+           END { for (op in count) printf "%s: %d calls, largest %d bytes, mean %d bytes; ",
+                 op, count[op], largest[op], total[op] / count[op] }' "$data/strace.log")
+
+# One line longer than 2^31 bytes: dotfold must stop with its diagnostic.
+huge="skipped (HUGE_LINE=0)"
+if [ "$huge_line" != 0 ]; then
+    start=$(date +%s.%N)
+    set +e
+    head -c 2200000000 /dev/zero | tr '\0' a | /usr/bin/time -f %M -o "$data/huge.mem" \
+        "$dotfold" >/dev/null 2>"$data/huge.err"
+    status=$?
+    set -e
+    end=$(date +%s.%N)
+    huge="status $status, $(head -1 "$data/huge.err"), $(python3 -c "print(f'{$end - $start:.1f}')") s, \
+peak $(($(tail -1 "$data/huge.mem") / 1024)) MB"
+fi
+
+python3 - "$history" "$long" "$data" "$(peak "$dotfold")" "$(peak "$reference")" \
+    "$dotfold_instructions" "$reference_instructions" "$syscalls" "$huge" <<'PY'
 import json, os, sys
-history, long, data, dotfold_kb, reference_kb = sys.argv[1:]
+(history, long, data, dotfold_kb, reference_kb, dotfold_ins, reference_ins, syscalls,
+ huge) = sys.argv[1:]
 def load(name):
     return {r["command"]: r for r in json.load(open(os.path.join(data, name)))["results"]}
 short = {**load("fast.json"), **load("slow.json")}
@@ -87,4 +132,28 @@ longest = 100 * 2**20 / 1024
 print(f"peak memory on long lines: dotfold {int(dotfold_kb) / 1024:.0f} MB, "
       f"getline_fold {int(reference_kb) / 1024:.0f} MB "
       f"(bound: 3 x longest line + 4 MB = {(3 * longest + 4096) / 1024:.0f} MB)")
+sample = os.path.getsize(os.path.join(data, "sample50"))
+dotfold_ipb = int(dotfold_ins) / sample
+reference_ipb = int(reference_ins) / sample
+print(f"\ninstructions per input byte (50 MB): dotfold {dotfold_ipb:.2f}, "
+      f"getline_fold {reference_ipb:.2f}")
+print(f"system calls of dotfold on 50 MB: {syscalls}")
+print(f"one line of 2.2 GB: {huge}")
+
+vs_reference = short["getline_fold"]["mean"] / base
+vs_tools = fastest / base
+ratio_long = per_byte_long / per_byte_short
+bound = 3 * longest + 4096
+rows = [
+    ("dotfold / getline_fold speed", f"{vs_reference:.2f}x", ">= 1.25x", vs_reference >= 1.25),
+    ("dotfold / fastest of mawk, perl, sed", f"{vs_tools:.1f}x", ">= 8x", vs_tools >= 8),
+    ("instructions per byte, dotfold / reference", f"{dotfold_ipb:.2f} / {reference_ipb:.2f}",
+     "fewer", dotfold_ipb < reference_ipb),
+    ("time per byte, long / short lines", f"{ratio_long:.2f}", "<= 2", ratio_long <= 2),
+    ("peak memory on long lines", f"{int(dotfold_kb) / 1024:.0f} MB",
+     f"<= {bound / 1024:.0f} MB", int(dotfold_kb) <= bound),
+]
+print(f"\n| target | measured | wanted | met |\n|---|---|---|---|")
+for name, measured, wanted, met in rows:
+    print(f"| {name} | {measured} | {wanted} | {'yes' if met else 'NO'} |")
 PY

@@ -161,20 +161,7 @@ TEST(Dotfold, TerminalSeesEachLineAtOnce) {
     }
     ASSERT_EQ(write(master, "i\td\ta/b/1\n", 10), 10);
     std::string screen;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (screen.find("a.b/1") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        struct pollfd p = {master, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-            char buffer[256];
-            ssize_t n = read(master, buffer, sizeof buffer);
-            if (n <= 0) {
-                break;
-            }
-            screen.append(buffer, size_t(n));
-        }
-    }
-    EXPECT_NE(screen.find("a.b/1"), std::string::npos) << screen;
+    EXPECT_TRUE(testing_support::read_until_seen(master, screen, "a.b/1", 10000)) << screen;
     ASSERT_EQ(write(master, "\x04", 1), 1);  // end of input
     int status;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -419,20 +419,7 @@ TEST(Holdshell, InteractiveShellOnATerminal) {
     }
     std::string screen;
     auto read_until = [&](const std::string &wanted) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (screen.find(wanted) == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            struct pollfd p = {master, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0) {
-                char buffer[512];
-                ssize_t n = read(master, buffer, sizeof buffer);
-                if (n <= 0) {
-                    return false;
-                }
-                screen.append(buffer, n);
-            }
-        }
-        return screen.find(wanted) != std::string::npos;
+        return read_until_seen(master, screen, wanted, 10000);
     };
     EXPECT_TRUE(read_until(": newslocked; ")) << screen;
     EXPECT_TRUE(exists(f.ctl + "/LOCK"));

@@ -298,4 +298,20 @@ bool wait_for_file(const std::string &path, int timeout_ms) {
     return true;
 }
 
+bool read_until_seen(int fd, std::string &seen, const std::string &wanted, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (seen.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buffer[512];
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                return false;
+            }
+            seen.append(buffer, size_t(n));
+        }
+    }
+    return seen.find(wanted) != std::string::npos;
+}
+
 }  // namespace testing_support

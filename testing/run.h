@@ -85,6 +85,9 @@ bool exists(const std::string &path);
 std::vector<std::string> list_dir(const std::string &path);
 // Waits (polling) until the file exists; false when timeout_ms passed first.
 bool wait_for_file(const std::string &path, int timeout_ms);
+// Reads fd (a terminal's master side, say) into seen until seen holds wanted;
+// false when the end came or timeout_ms passed first.
+bool read_until_seen(int fd, std::string &seen, const std::string &wanted, int timeout_ms);
 
 }  // namespace testing_support
 
