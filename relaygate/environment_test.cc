@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,9 +20,16 @@ std::vector<std::string> switched(std::vector<std::string> caller, const char *h
     }
     vector.push_back(nullptr);
     std::vector<std::string> result;
-    for (char **e = switched_environment(vector.data(), home, login); *e != nullptr; ++e) {
+    char **env = switched_environment(vector.data(), home, login);
+    for (char **e = env; *e != nullptr; ++e) {
         result.push_back(*e);
+        // The entries built for the news owner are the only new strings.
+        if (std::find(vector.begin(), vector.end(), *e) == vector.end() && *e != fixed_path_entry &&
+            *e != fixed_ifs_entry && *e != fixed_perms_entry) {
+            free(*e);
+        }
     }
+    free(env);
     return result;
 }
 

@@ -351,9 +351,14 @@ TEST(Lock, SignalWhileWaitingRemovesTheTemporary) {
 }
 
 // A signal that ends the holder removes "LOCK" first; one the program
-// ignores changes nothing.
+// ignores changes nothing.  (The address sanitizer handles SIGSEGV itself,
+// and a signal the program handles is left to it.)
 TEST(Lock, SignalWhileHoldingRemovesTheLock) {
-    for (int sig : {SIGUSR2, SIGXCPU, SIGVTALRM, SIGPIPE, SIGSEGV}) {
+    std::vector<int> signals = {SIGUSR2, SIGXCPU, SIGVTALRM, SIGPIPE};
+#if !defined(__SANITIZE_ADDRESS__)
+    signals.push_back(SIGSEGV);
+#endif
+    for (int sig : signals) {
         temp_dir ctl;
         run_result r = run_in_child([&] {
             signal(SIGUSR1, SIG_IGN);
