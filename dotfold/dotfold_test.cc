@@ -49,6 +49,16 @@ TEST(Dotfold, Conversions) {
         {"last line without a newline", "i\td\ta/b/1\nj\te\ta/b/12", "i\td\ta.b/1\nj\te\ta.b/12"},
         {"last line without a newline, two names", "j\te\ta/b/12 c/d/3", "j\te\ta.b/12 c.d/3"},
         {"empty input", "", ""},
+        // Fields longer than a word, with separators and slashes at every
+        // place within one.
+        {"long names", "i\td\tcomp/os/linux/12 misc/test/55 alt/binaries/x/1\n",
+         "i\td\tcomp.os.linux/12 misc.test/55 alt.binaries.x/1\n"},
+        {"names of one to nine bytes",
+         "i\td\ta/1 b/c/2 d/e/f/3 g/h/i/j/4 k/l/m/n/o/5 noslash 12345678/\n",
+         "i\td\ta/1 b.c/2 d.e.f/3 g.h.i.j/4 k.l.m.n.o/5 noslash 12345678/\n"},
+        {"a tab in a long field", "i\td\tcomp/os/linux/1\tz/2/3 x/y/4\n",
+         "i\td\tcomp.os.linux.1\tz.2/3 x.y/4\n"},
+        {"slashes only", "i\td\t//////////////// ///\n", "i\td\t.............../ ../\n"},
     };
     for (const auto &c : cases) {
         run_result r = run_dotfold(c.in);
@@ -93,7 +103,8 @@ TEST(Dotfold, BadNumberOfFields) {
 TEST(Dotfold, ConsistencyStop) {
     const std::regex stop("fold\\.cc:[0-9]+: failed assertion `last != NULL'\n");
     for (std::string bad :
-         {"i\td\t\n", "i\td\tnoslash a/b/1\n", "i\td\t a/1\n", "i\td\t", "i\td\tnoslash"}) {
+         {"i\td\t\n", "i\td\tnoslash a/b/1\n", "i\td\t a/1\n", "i\td\t", "i\td\tnoslash",
+          "i\td\tnoslashatallhere a/b/1\n", "i\td\t12345678 a/b/1\n", "i\td\tnoslashatallhere"}) {
         std::string after = bad.back() == '\n' ? "j\te\tc/d/2\n" : "";
         run_result r = run_dotfold("i\td\ta/b/1\n" + bad + after);
         EXPECT_EQ(r.out, "i\td\ta.b/1\n");
