@@ -19,12 +19,11 @@ static keyed_table *line_states;
 constexpr uint32_t line_state_chains = 30;
 static uint32_t buffer_limit = line_buffer_limit;
 
-static line_state *find_or_add_state(FILE *stream);
-
 // The stream read last and its record, found again without the table while
 // the same stream is read.
 static FILE *memo_stream;
 static line_state *memo_state;
+
 // After a line longer than this a short line gives memory back.
 constexpr int32_t long_line = 2048;
 
@@ -35,18 +34,6 @@ static span stream_key(FILE *const *stream) {
 static line_state *find_state(FILE *stream) {
     span value = table_get(line_states, stream_key(&stream));
     return reinterpret_cast<line_state *>(const_cast<char *>(value.bytes));
-}
-
-static line_state *state_for(FILE *stream) {
-    if (stream == memo_stream && memo_state != nullptr) {
-        return memo_state;
-    }
-    line_state *found = find_or_add_state(stream);
-    if (found != nullptr) {
-        memo_stream = stream;
-        memo_state = found;
-    }
-    return found;
 }
 
 static line_state *find_or_add_state(FILE *stream) {
@@ -73,6 +60,18 @@ static line_state *find_or_add_state(FILE *stream) {
         return nullptr;
     }
     return &record->state;
+}
+
+static line_state *state_for(FILE *stream) {
+    if (stream == memo_stream && memo_state != nullptr) {
+        return memo_state;
+    }
+    line_state *found = find_or_add_state(stream);
+    if (found != nullptr) {
+        memo_stream = stream;
+        memo_state = found;
+    }
+    return found;
 }
 
 static void set_read_limit(line_state *state, int32_t limit) {
