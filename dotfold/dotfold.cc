@@ -10,9 +10,6 @@
 #include "dotfold/fold.h"
 #include "support/diag.h"
 #include "support/lines.h"
-#ifdef DOTFOLD_LINE_LIMIT_FOR_TESTING
-#include "support/lines_testing.h"
-#endif
 
 const char *program_name = "dotfold";
 
@@ -35,10 +32,6 @@ void failed_check(const char *file, unsigned line, const char *condition) {
 }
 
 int main() {
-#ifdef DOTFOLD_LINE_LIMIT_FOR_TESTING
-    // A test build only: the real limit is near 2 GiB.
-    set_line_buffer_limit_for_testing(DOTFOLD_LINE_LIMIT_FOR_TESTING);
-#endif
     setvbuf(stdin, input_buffer, _IOFBF, sizeof input_buffer);
     if (!isatty(STDOUT_FILENO)) {
         setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "support/config_testing.h"
 #include "support/lock.h"
 #include "support/news_defaults.h"
 
@@ -58,20 +57,31 @@ void load_news_config() {
         }
     };
 
-    take("NEWSARTS", config.arts_dir);
-    take("NEWSCTL", config.ctl_dir);
-    take("NEWSPATH", config.search_path);
-    take("NEWSBIN", config.bin_dir);
-    if (const char *value = getenv("NEWSUMASK"); value != nullptr) {
-        int32_t mask = parse_umask(value, config.file_umask);
-        if (mask != config.file_umask) {
-            config.file_umask = mask;
-            report("NEWSUMASK");
+    // In the order of news_variables.
+    const char **strings[] = {&config.arts_dir,   &config.ctl_dir, &config.search_path,
+                              &config.bin_dir,    nullptr,         &config.master_name,
+                              &config.config_file};
+    static_assert(sizeof strings / sizeof strings[0] == news_variable_count);
+    for (int i = 0; i < news_variable_count; ++i) {
+        const char *variable = news_variables[i];
+        if (strings[i] != nullptr) {
+            take(variable, *strings[i]);
+        } else if (const char *value = getenv(variable); value != nullptr) {
+            int32_t mask = parse_umask(value, config.file_umask);
+            if (mask != config.file_umask) {
+                config.file_umask = mask;
+                report(variable);
+            }
         }
     }
-    take("NEWSMASTER", config.master_name);
-    take("NEWSCONFIG", config.config_file);
     config_loaded = 1;
+}
+
+const news_config &loaded_news_config() {
+    if (!config_loaded) {
+        load_news_config();
+    }
+    return config;
 }
 
 const char *article_path(const char *name) {
@@ -153,10 +163,8 @@ const char *news_master() {
     return config.master_name;
 }
 
-static bool allocations_fail;
-
 void *alloc_or_die(size_t size) {
-    void *memory = allocations_fail ? nullptr : malloc(size);
+    void *memory = malloc(size);
     if (memory == nullptr) {
         die_unlocking("out of memory", "");
     }
@@ -186,8 +194,4 @@ char *join3(const char *first, const char *second, const char *third) {
     memcpy(joined + a, second, b);
     memcpy(joined + a + b, third, c + 1);
     return joined;
-}
-
-void fail_allocations_for_testing(bool on) {
-    allocations_fail = on;
 }

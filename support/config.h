@@ -19,12 +19,22 @@ struct news_config {
     const char *config_file;  // NEWSCONFIG
 };
 
+// The environment variables of the configuration, in the order they are
+// read: the first that replaces a value is the one the hook is told about.
+inline constexpr const char *news_variables[] = {
+    "NEWSARTS", "NEWSCTL", "NEWSPATH", "NEWSBIN", "NEWSUMASK", "NEWSMASTER", "NEWSCONFIG",
+};
+inline constexpr int news_variable_count = sizeof news_variables / sizeof news_variables[0];
+
 // Defined by each program: called at most once per process, with the name of
 // the first environment variable that replaced a compiled-in value.
 void on_config_override(const char *variable);
 
 // Reads the environment the first time; later calls do nothing.
 void load_news_config();
+
+// The values in use, read from the environment if that has not happened yet.
+const news_config &loaded_news_config();
 
 // The path builders.  Each owns its last result, which stays valid until the
 // same builder is called again; a null name gives the directory itself.

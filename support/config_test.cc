@@ -28,14 +28,11 @@ void on_config_override(const char *variable) {
 
 namespace {
 
-const char *const variables[] = {"NEWSARTS",  "NEWSCTL",    "NEWSPATH",  "NEWSBIN",
-                                 "NEWSUMASK", "NEWSMASTER", "NEWSCONFIG"};
-
 // Runs body in a fresh process whose environment holds exactly the given
 // configuration variables ("NAME=value").
 run_result with_config(std::vector<std::string> settings, const std::function<void()> &body) {
     return run_in_child([&] {
-        for (const char *name : variables) {
+        for (const char *name : news_variables) {
             unsetenv(name);
         }
         for (const std::string &entry : settings) {

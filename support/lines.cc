@@ -5,8 +5,6 @@
 #include <cstring>
 
 #include "support/config.h"
-#include "support/lines_testing.h"
-#include "support/table.h"
 
 // A stream's record together with the stream pointer that keys it, so that
 // the key bytes live exactly as long as the entry.
@@ -15,9 +13,8 @@ struct stream_record {
     FILE *stream;
 };
 
-static keyed_table *line_states;
+keyed_table *line_states;
 constexpr uint32_t line_state_chains = 30;
-static uint32_t buffer_limit = line_buffer_limit;
 
 // The stream read last and its record, found again without the table while
 // the same stream is read.
@@ -111,11 +108,14 @@ static char *give_up_long_line(line_state *state, FILE *stream) {
             break;
         }
     }
+    bool read_error = ferror(stream);
     free(state->buffer);
     state->buffer = nullptr;
     state->size = line_start_size;
     state->last_length = 0;
-    errno = EOVERFLOW;
+    if (!read_error) {
+        errno = EOVERFLOW;
+    }
     return nullptr;
 }
 
@@ -146,7 +146,7 @@ char *read_line_shared(FILE *stream, int32_t limit, int32_t *length_out) {
             cut = true;
             break;
         }
-        if (uint64_t(state->size) + state->step > buffer_limit) {
+        if (uint64_t(state->size) + state->step > line_buffer_limit) {
             return give_up_long_line(state, stream);
         }
         uint32_t old = state->size;
@@ -163,6 +163,12 @@ char *read_line_shared(FILE *stream, int32_t limit, int32_t *length_out) {
         set_read_limit(state, limit);
         end = state->write_pos + state->step + 1;
         if (!read_into(state, end, stream)) {
+            // fgets leaves what it copied before a read error without its
+            // NUL: none of it is handed out.
+            if (ferror(stream)) {
+                state->last_length = 0;
+                return nullptr;
+            }
             break;
         }
     }
@@ -222,6 +228,10 @@ char *read_joined(FILE *stream, int32_t limit, int strip) {
         int32_t m;
         char *next = read_line_shared(stream, limit, &m);
         if (next == nullptr) {
+            if (ferror(stream)) {
+                free(joined);
+                return nullptr;
+            }
             return joined;
         }
         if (strip) {
@@ -230,7 +240,7 @@ char *read_joined(FILE *stream, int32_t limit, int strip) {
                 --m;
             }
         }
-        if (int64_t(n) + m > int64_t(buffer_limit)) {
+        if (int64_t(n) + m > int64_t(line_buffer_limit)) {
             free(joined);
             errno = EOVERFLOW;
             return nullptr;
@@ -262,12 +272,4 @@ char *read_line_mode(FILE *stream, int32_t limit, int mode) {
     }
     char *line = read_line_shared(stream, limit, nullptr);
     return line != nullptr ? dup_string(line) : nullptr;
-}
-
-void set_line_buffer_limit_for_testing(uint32_t limit) {
-    buffer_limit = limit;
-}
-
-const line_state *line_state_for_testing(FILE *stream) {
-    return line_states != nullptr ? find_state(stream) : nullptr;
 }

@@ -1,10 +1,12 @@
-// Text lines of any length from standard I/O streams.  Each stream gets its
-// own growing buffer, kept for the life of the process.
+// Text lines from standard I/O streams, up to a bound of about 2 GiB.  Each
+// stream gets its own growing buffer, kept for the life of the process.
 #ifndef SUPPORT_LINES_H
 #define SUPPORT_LINES_H
 
 #include <cstdint>
 #include <cstdio>
+
+#include "support/table.h"
 
 // The reader's record of one stream.
 struct line_state {
@@ -21,15 +23,27 @@ constexpr uint32_t line_start_size = 90;
 constexpr uint32_t line_growth_step = 200;
 // No buffer grows past this, so that every size and length fits its type: a
 // line that would need more gives null with errno EOVERFLOW, and the rest of
-// it is skipped, so that the stream's next line comes whole.
+// it is skipped, so that the stream's next line comes whole.  A test build of
+// the library lowers it with NEWS_LINE_BUFFER_LIMIT.
+#ifdef NEWS_LINE_BUFFER_LIMIT
+constexpr uint32_t line_buffer_limit = NEWS_LINE_BUFFER_LIMIT;
+#else
 constexpr uint32_t line_buffer_limit = 0x7FFFFFFFu - line_growth_step;
+#endif
+
+// Every stream's record, keyed by the bytes of the stream pointer; null
+// before the first read.  Only the reader changes it.
+extern keyed_table *line_states;
 
 // The next line inside the stream's own buffer, valid until the next read of
 // the same stream; it keeps its newline.  A non-negative limit bounds the
 // growth of the buffer for this call: the rest of a longer line stays in the
 // stream.  A limit below 2 leaves no room for a byte and gives null.  Null at
 // the end of input, on a read error, and when the reader's own memory runs
-// short, or the line is too long for the buffer limit.  length_out, when
+// short, or the line is too long for the buffer limit.  A read error (the
+// stream's error indicator set when a read gives nothing) never hands out a
+// part of the line: the caller tells it from the end of input by ferror, and
+// the record is ready for the next call.  length_out, when
 // given, gets the length, newline included.  A line holding a NUL byte gives
 // the bytes before the NUL followed by the line's newline, when it had one:
 // the rest of that physical line is dropped, and lines never merge.
@@ -43,7 +57,8 @@ char *read_line(FILE *stream);
 // strip, the blanks and tabs that begin a continuation line are dropped.  A
 // non-negative limit is shared out over the physical lines.  A logical line
 // longer than the buffer limit gives null with errno EOVERFLOW; the next call
-// goes on after the physical line that made it too long.
+// goes on after the physical line that made it too long.  A read error gives
+// null as in read_line_shared, also in the middle of a logical line.
 char *read_joined(FILE *stream, int32_t limit, int strip);
 char *read_joined_strip(FILE *stream);
 

@@ -5,34 +5,26 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "support/lines_testing.h"
 #include "testing/run.h"
+#include "testing/streams.h"
 
 using testing_support::run_in_child;
 using testing_support::run_result;
+using testing_support::stream_of;
+using testing_support::take_line;
 
 const char *program_name = "linestest";
 void on_config_override(const char *) {}
 
 namespace {
-
-// Streams stay open for the life of the test process: a stream opened at a
-// closed one's address would take over its record.
-std::vector<FILE *> open_streams;
-
-FILE *stream_of(const std::string &text) {
-    FILE *stream = tmpfile();
-    fwrite(text.data(), 1, text.size(), stream);
-    rewind(stream);
-    open_streams.push_back(stream);
-    return stream;
-}
 
 std::string shared(FILE *stream, int32_t limit = -1) {
     int32_t length = -1;
@@ -44,17 +36,11 @@ std::string shared(FILE *stream, int32_t limit = -1) {
     return line;
 }
 
-std::string owned(char *line) {
-    if (line == nullptr) {
-        return "(null)";
-    }
-    std::string copy = line;
-    free(line);
-    return copy;
-}
-
+// The stream's record, found in the reader's table as the reader finds it.
 uint32_t size_of(FILE *stream) {
-    return line_state_for_testing(stream)->size;
+    span value = table_get(line_states,
+                           span{reinterpret_cast<const char *>(&stream), int32_t(sizeof stream)});
+    return reinterpret_cast<const line_state *>(value.bytes)->size;
 }
 
 TEST(ReadLine, FirstGrowth) {
@@ -93,9 +79,9 @@ TEST(ReadLine, EveryLengthComesBackWhole) {
     }
     FILE *stream = stream_of(input);
     for (const std::string &line : lines) {
-        ASSERT_EQ(owned(read_line(stream)), line);
+        ASSERT_EQ(take_line(read_line(stream)), line);
     }
-    EXPECT_EQ(owned(read_line(stream)), "(null)");
+    EXPECT_EQ(take_line(read_line(stream)), "(null)");
 }
 
 TEST(ReadLine, ShrinksAfterLongLine) {
@@ -186,34 +172,6 @@ TEST(ReadLine, NulByteCutsTheLineButKeepsItsEnd) {
     EXPECT_EQ(shared(stream), "c\n");
 }
 
-// A line that would need a buffer past the limit gives null, and the next
-// line comes whole; so does a logical line of read_joined.  The limit is
-// lowered here: the real one is near 2 GiB.
-TEST(ReadLine, LineTooLongForTheBufferLimit) {
-    run_result r = run_in_child([] {
-        set_line_buffer_limit_for_testing(1000);
-        FILE *stream = stream_of(std::string(5000, 'x') + "\nnext\n" + std::string(800, 'y') +
-                                 "\n" + std::string(3000, 'z'));
-        auto read = [stream] {
-            errno = 0;
-            std::string line = shared(stream);
-            return line.substr(0, 6) + (errno == EOVERFLOW ? " too long|" : "|");
-        };
-        printf("%s", read().c_str());
-        printf("%s", read().c_str());
-        printf("%s", read().c_str());  // a line that fits the limit
-        printf("%s", read().c_str());  // too long, and the last
-        printf("%s", read().c_str());
-        FILE *joined =
-            stream_of(std::string(600, 'a') + "\\\n" + std::string(600, 'b') + "\nafter\n");
-        errno = 0;
-        char *line = read_joined(joined, -1, 0);
-        printf("%d %d|", line == nullptr, errno == EOVERFLOW);
-        printf("%s", owned(read_joined(joined, -1, 0)).c_str());
-    });
-    EXPECT_EQ(r.out, "(null) too long|next\n|yyyyyy|(null) too long|(null)|1 1|after\n");
-}
-
 // Memory that runs out while a line grows gives null, not a part of the
 // line; the reader starts over at the next call.
 TEST(ReadLine, MemoryRunsOutWhileALineGrows) {
@@ -245,6 +203,86 @@ TEST(ReadLine, MemoryRunsOutWhileALineGrows) {
 #endif
 }
 
+// A stream whose reads give text up to fail_at, then fail once with EIO,
+// then give the rest: a terminal that hangs up, or a disk that fails.
+struct failing_source {
+    std::string text;
+    size_t fail_at;
+    size_t pos = 0;
+    bool failed = false;
+};
+
+ssize_t read_failing(void *cookie, char *buffer, size_t size) {
+    failing_source *source = static_cast<failing_source *>(cookie);
+    if (!source->failed && source->pos == source->fail_at) {
+        source->failed = true;
+        errno = EIO;
+        return -1;
+    }
+    size_t end = source->failed ? source->text.size() : source->fail_at;
+    size_t n = std::min(size, end - source->pos);
+    memcpy(buffer, source->text.data() + source->pos, n);
+    source->pos += n;
+    return ssize_t(n);
+}
+
+FILE *failing_stream(failing_source &source) {
+    cookie_io_functions_t functions = {read_failing, nullptr, nullptr, nullptr};
+    return fopencookie(&source, "r", functions);
+}
+
+// A read error in the middle of a line, after a line that grew the buffer:
+// null with the error indicator set and nothing of the partial line, for
+// every reader; once the error is cleared the stream goes on where it was.
+TEST(ReadLine, ReadErrorInTheMiddleOfALine) {
+    const size_t earlier_lengths[] = {10, 89, 290, 3000};
+    const size_t fail_after[] = {1, 87, 88, 89, 200, 280, 289, 290, 2100};
+    for (size_t earlier : earlier_lengths) {
+        for (size_t after : fail_after) {
+            std::string first = std::string(earlier - 1, 'e') + "\n";
+            std::string failing = std::string(after, 'f') + std::string(400, 'g') + "\n";
+            failing_source source{first + failing + "next\n", first.size() + after};
+            for (int reader = 0; reader < 3; ++reader) {
+                source.pos = 0;
+                source.failed = false;
+                FILE *stream = failing_stream(source);
+                ASSERT_NE(stream, nullptr);
+                std::string what = std::to_string(earlier) + " then " + std::to_string(after) +
+                                   ", reader " + std::to_string(reader);
+                std::string got;
+                if (reader == 0) {
+                    EXPECT_EQ(shared(stream), first) << what;
+                    got = shared(stream);
+                } else if (reader == 1) {
+                    EXPECT_EQ(take_line(read_line(stream)), first) << what;
+                    got = take_line(read_line(stream));
+                } else {
+                    EXPECT_EQ(take_line(read_joined(stream, -1, 0)), first) << what;
+                    got = take_line(read_joined(stream, -1, 0));
+                }
+                EXPECT_EQ(got, "(null)") << what;
+                EXPECT_TRUE(ferror(stream)) << what;
+                clearerr(stream);
+                EXPECT_EQ(shared(stream), failing.substr(after)) << what;
+                EXPECT_EQ(shared(stream), "next\n") << what;
+                EXPECT_EQ(shared(stream), "(null)") << what;
+                EXPECT_FALSE(ferror(stream)) << what;
+                fclose(stream);
+            }
+        }
+    }
+}
+
+// A continuation that fails to come gives null, not the joined part.
+TEST(ReadJoined, ReadErrorInAContinuation) {
+    std::string text = "abc\\\ndef\n";
+    failing_source source{text, 6};
+    FILE *stream = failing_stream(source);
+    EXPECT_EQ(take_line(read_joined(stream, -1, 0)), "(null)");
+    EXPECT_TRUE(ferror(stream));
+    fclose(stream);
+}
+
 TEST(ReadJoined, CommentsAndContinuations) {
     const struct {
         std::string input;
@@ -264,42 +302,42 @@ TEST(ReadJoined, CommentsAndContinuations) {
     for (const auto &c : cases) {
         FILE *stream = stream_of(c.input);
         for (const std::string &expected : c.lines) {
-            EXPECT_EQ(owned(read_joined(stream, -1, c.strip)), expected) << c.input;
+            EXPECT_EQ(take_line(read_joined(stream, -1, c.strip)), expected) << c.input;
         }
-        EXPECT_EQ(owned(read_joined(stream, -1, c.strip)), "(null)") << c.input;
+        EXPECT_EQ(take_line(read_joined(stream, -1, c.strip)), "(null)") << c.input;
     }
     FILE *stream = stream_of("#c\na \\\n  b\n");
-    EXPECT_EQ(owned(read_joined_strip(stream)), "a b\n");
+    EXPECT_EQ(take_line(read_joined_strip(stream)), "a b\n");
 }
 
 TEST(ReadJoined, Limits) {
     // The first line alone reaches the limit.
     FILE *stream = stream_of("abcdefghij\n");
-    EXPECT_EQ(owned(read_joined(stream, 5, 0)), "abcd");
+    EXPECT_EQ(take_line(read_joined(stream, 5, 0)), "abcd");
     // The budget runs out with a continuation still pending.
     stream = stream_of("abc\\\ndefghij\\\nk\n");
-    EXPECT_EQ(owned(read_joined(stream, 8, 0)), "abcde");
-    EXPECT_EQ(owned(read_joined(stream, -1, 0)), "fghijk\n");
+    EXPECT_EQ(take_line(read_joined(stream, 8, 0)), "abcde");
+    EXPECT_EQ(take_line(read_joined(stream, -1, 0)), "fghijk\n");
     // A remaining budget of 1 gives no room: the logical line ends there and
     // nothing is lost.
     stream = stream_of("abcdefg\\\nrest\n");
-    EXPECT_EQ(owned(read_joined(stream, 10, 0)), "abcdefg");
-    EXPECT_EQ(owned(read_joined(stream, -1, 0)), "rest\n");
+    EXPECT_EQ(take_line(read_joined(stream, 10, 0)), "abcdefg");
+    EXPECT_EQ(take_line(read_joined(stream, -1, 0)), "rest\n");
 }
 
 TEST(ReadLineMode, Dispatch) {
     const std::string input = "#c\na\\\n b\n";
     for (int mode : {0, 3, -1}) {
         FILE *stream = stream_of(input);
-        EXPECT_EQ(owned(read_line_mode(stream, -1, mode)), "#c\n") << mode;
-        EXPECT_EQ(owned(read_line_mode(stream, -1, mode)), "a\\\n") << mode;
+        EXPECT_EQ(take_line(read_line_mode(stream, -1, mode)), "#c\n") << mode;
+        EXPECT_EQ(take_line(read_line_mode(stream, -1, mode)), "a\\\n") << mode;
     }
     FILE *strip = stream_of(input);
-    EXPECT_EQ(owned(read_line_mode(strip, -1, 1)), "ab\n");
+    EXPECT_EQ(take_line(read_line_mode(strip, -1, 1)), "ab\n");
     FILE *keep = stream_of(input);
-    EXPECT_EQ(owned(read_line_mode(keep, -1, 2)), "a b\n");
+    EXPECT_EQ(take_line(read_line_mode(keep, -1, 2)), "a b\n");
     FILE *limited = stream_of("abcdef\n");
-    EXPECT_EQ(owned(read_line_mode(limited, 4, 0)), "abc");
+    EXPECT_EQ(take_line(read_line_mode(limited, 4, 0)), "abc");
 }
 
 }  // namespace

@@ -14,14 +14,12 @@
 #include <cstring>
 
 #include "support/config.h"
-#include "support/lock_testing.h"
 
 // The state a signal handler may look at: plain flags, and paths made before
 // the flags that announce them were set.
-static volatile sig_atomic_t lock_held;
+volatile sig_atomic_t lock_held;
 static volatile sig_atomic_t temporary_exists;
 static bool lock_verbose;
-static unsigned retry_ms = lock_retry_seconds * 1000;
 
 // The process that made the temporary and holds the lock; a child made by
 // fork has another id and never removes either.
@@ -165,11 +163,24 @@ static void release_fatal_signals() {
 }
 
 static void pause_before_retry() {
-    if (retry_ms % 1000 == 0) {
-        sleep(retry_ms / 1000);
+    if constexpr (lock_retry_ms % 1000 == 0) {
+        sleep(lock_retry_ms / 1000);
     } else {
-        usleep(useconds_t(retry_ms) * 1000);
+        usleep(useconds_t(lock_retry_ms) * 1000);
     }
+}
+
+// Removes the lock temporary, then forgets it, with every signal blocked:
+// a handler that ran between the two steps would find no temporary to
+// remove and leave it behind.
+static void remove_temporary(const char *temporary) {
+    sigset_t all, previous;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &previous);
+    unlink(temporary);
+    temporary_exists = 0;
+    temporary_path = nullptr;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 // After a failed link: a link that took effect although it was reported as
@@ -200,13 +211,20 @@ void lock_system() {
         temporary_exists = 1;
     }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
+    // Without the file's identity unlock_system could not tell "LOCK" as its
+    // own, and would leave it behind.
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) != 0) {
+        create_error = errno;
+        close(fd);
+        remove_temporary(temporary);
+        fd = -1;
+    }
     if (fd < 0) {
         release_fatal_signals();
         errno = create_error;
         die("can't create lock temporary `%s'", temporary);
     }
-    struct stat st;
-    fstat(fd, &st);
     held_device = st.st_dev;
     held_inode = st.st_ino;
     // Written before the link: nothing is written to "LOCK" itself.
@@ -225,8 +243,7 @@ void lock_system() {
             break;
         }
         if (link_error != EEXIST) {
-            temporary_exists = 0;
-            unlink(temporary);
+            remove_temporary(temporary);
             close(held_fd);
             held_fd = -1;
             release_fatal_signals();
@@ -243,9 +260,7 @@ void lock_system() {
     free(held_lock_path);
     held_lock_path = lock;
     lock_held = 1;
-    temporary_exists = 0;
-    unlink(temporary);
-    temporary_path = nullptr;
+    remove_temporary(temporary);
     free(temporary);
 }
 
@@ -283,12 +298,4 @@ void die_unlocking(diag_format format, const char *argument) {
     complain(format, argument);
     unlock_system();
     exit(1);
-}
-
-void set_lock_retry_ms_for_testing(unsigned milliseconds) {
-    retry_ms = milliseconds;
-}
-
-bool lock_held_for_testing() {
-    return lock_held != 0;
 }

@@ -3,10 +3,22 @@
 #ifndef SUPPORT_LOCK_H
 #define SUPPORT_LOCK_H
 
+#include <csignal>
+
 #include "support/diag.h"
 
-// The pause between two tries while another process holds the lock.
+// The pause between two tries while another process holds the lock.  A test
+// build of the library shortens it with NEWS_LOCK_RETRY_MS.
 constexpr unsigned lock_retry_seconds = 25;
+#ifdef NEWS_LOCK_RETRY_MS
+constexpr unsigned lock_retry_ms = NEWS_LOCK_RETRY_MS;
+#else
+constexpr unsigned lock_retry_ms = lock_retry_seconds * 1000;
+#endif
+
+// Whether this process holds the lock: set as the last step of lock_system,
+// cleared by unlock_system and disown_lock.  Only the lock changes it.
+extern volatile sig_atomic_t lock_held;
 
 // Returns once this process holds the lock, waiting without limit while
 // another process holds it.  Fails through die when the lock temporary cannot

@@ -21,8 +21,7 @@
 #include <thread>
 
 #include "support/config.h"
-#include "support/config_testing.h"
-#include "support/lock_testing.h"
+#include "testing/allocator.h"
 #include "testing/run.h"
 
 using testing_support::exists;
@@ -61,6 +60,26 @@ extern "C" int link(const char *from, const char *to) {
     return result;
 }
 
+// While not 0, this signal is raised once, just before or just after (as
+// raise_after_unlink says) the lock temporary is unlinked.
+static int signal_at_temporary_unlink;
+static bool raise_after_unlink;
+
+extern "C" int unlink(const char *path) {
+    int sig = strstr(path, "/LOCKTM") != nullptr ? signal_at_temporary_unlink : 0;
+    if (sig != 0) {
+        signal_at_temporary_unlink = 0;
+        if (!raise_after_unlink) {
+            raise(sig);
+        }
+    }
+    int result = int(syscall(SYS_unlinkat, AT_FDCWD, path, 0));
+    if (sig != 0 && raise_after_unlink) {
+        raise(sig);
+    }
+    return result;
+}
+
 extern "C" ssize_t write(int fd, const void *buffer, size_t count) {
     if (write_fails_with_enospc) {
         errno = ENOSPC;
@@ -91,7 +110,7 @@ TEST(Lock, FreeLockIsTakenAtOnce) {
         use_control_dir(ctl);
         set_lock_verbose(1);  // a wait would show
         lock_system();
-        printf("held %d pid %d\n", lock_held_for_testing(), int(getpid()));
+        printf("held %d pid %d\n", int(lock_held), int(getpid()));
         fflush(stdout);
         _exit(0);  // leave LOCK for the test to read
     });
@@ -124,7 +143,6 @@ TEST(Lock, WaitsForHeldLock) {
         write_file(ctl / "LOCK", "1\n");
         started child = start_in_child([&] {
             use_control_dir(ctl);
-            set_lock_retry_ms_for_testing(20);
             set_lock_verbose(verbose);
             lock_system();
             printf("locked\n");
@@ -160,7 +178,7 @@ TEST(Unlock, RemovesOnlyItsOwnLock) {
         unlink((ctl / "LOCK").c_str());
         lock_system();
         unlock_system();
-        printf(" %d %d", exists(ctl / "LOCK"), lock_held_for_testing());
+        printf(" %d %d", exists(ctl / "LOCK"), int(lock_held));
         write_file(ctl / "LOCK", "other\n");
         unlock_system();  // the second call does nothing
         printf(" %d\n", exists(ctl / "LOCK"));
@@ -300,7 +318,7 @@ TEST(Lock, LinkReportedFailingAfterItLinked) {
         link_reports_eexist_after_linking = true;
         lock_system();
         link_reports_eexist_after_linking = false;
-        printf("held %d, %s", lock_held_for_testing(), read_file(ctl / "LOCK").c_str());
+        printf("held %d, %s", int(lock_held), read_file(ctl / "LOCK").c_str());
         unlock_system();
     });
     EXPECT_EQ(r.exit_code(), 0) << r.err;
@@ -317,7 +335,7 @@ TEST(Lock, FailedWriteOfTheProcessIdStillLocks) {
         write_fails_with_enospc = true;
         lock_system();
         write_fails_with_enospc = false;
-        printf("held %d\n", lock_held_for_testing());
+        printf("held %d\n", int(lock_held));
         fflush(stdout);
         _exit(0);  // leave LOCK for the test to read
     });
@@ -335,7 +353,6 @@ TEST(Lock, SignalWhileWaitingRemovesTheTemporary) {
         write_file(ctl / "LOCK", "other\n");
         started child = start_in_child([&] {
             use_control_dir(ctl);
-            set_lock_retry_ms_for_testing(20);
             lock_system();
         });
         for (int i = 0; i < 500 && temporaries(ctl).empty(); ++i) {
@@ -347,6 +364,26 @@ TEST(Lock, SignalWhileWaitingRemovesTheTemporary) {
         EXPECT_EQ(r.signal(), sig);
         EXPECT_EQ(list_dir(ctl.path()), std::vector<std::string>{"LOCK"}) << sig;
         EXPECT_EQ(read_file(ctl / "LOCK"), "other\n");
+    }
+}
+
+// A signal that comes while the temporary is being removed, after a link
+// that took the lock or one that failed, leaves nothing behind.
+TEST(Lock, SignalAroundTheTemporarysRemoval) {
+    for (bool link_fails : {false, true}) {
+        for (bool after : {false, true}) {
+            temp_dir ctl;
+            run_result r = run_in_child([&] {
+                use_control_dir(ctl);
+                link_fails_with_eperm = link_fails;
+                signal_at_temporary_unlink = SIGTERM;
+                raise_after_unlink = after;
+                lock_system();
+                _exit(3);
+            });
+            EXPECT_EQ(r.signal(), SIGTERM) << link_fails << after << r.err;
+            EXPECT_TRUE(list_dir(ctl.path()).empty()) << link_fails << after;
+        }
     }
 }
 
@@ -390,7 +427,7 @@ TEST(Unlock, LeavesALockAnotherProcessMade) {
                 die_unlocking("giving up", "");
             }
             unlock_system();
-            printf("held %d\n", lock_held_for_testing());
+            printf("held %d\n", int(lock_held));
         });
         EXPECT_EQ(r.exit_code(), through_die ? 1 : 0);
         EXPECT_EQ(read_file(ctl / "LOCK"), "other\n");
@@ -405,7 +442,7 @@ TEST(DieUnlocking, OutOfMemoryWhileHolding) {
     run_result r = run_in_child([&] {
         use_control_dir(ctl);
         lock_system();
-        fail_allocations_for_testing(true);
+        testing_support::fail_allocations(true);
         control_path("anything");
     });
     EXPECT_EQ(r.exit_code(), 1);
@@ -444,7 +481,6 @@ TEST(Lock, MutualExclusionUnderContention) {
     for (int i = 0; i < competitors; ++i) {
         children.push_back(start_in_child([&] {
             use_control_dir(ctl);
-            set_lock_retry_ms_for_testing(5);
             lock_system();
             int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
             dprintf(fd, "enter %d\n", int(getpid()));

@@ -3,10 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "support/table_testing.h"
-
 static table_node *spare_nodes;
-static int spare_count;
+int spare_node_count;
 
 uint32_t sum_hash(const char *bytes, int32_t length) {
     // Unsigned arithmetic wraps exactly like 32-bit two's complement.
@@ -24,18 +22,18 @@ static table_node *take_node() {
     table_node *node = spare_nodes;
     spare_nodes = node->next;
     node->next = nullptr;
-    --spare_count;
+    --spare_node_count;
     return node;
 }
 
 static void give_node(table_node *node) {
-    if (spare_count >= spare_node_limit) {
+    if (spare_node_count >= spare_node_limit) {
         free(node);
         return;
     }
     node->next = spare_nodes;
     spare_nodes = node;
-    ++spare_count;
+    ++spare_node_count;
 }
 
 static bool same_key(const span &a, const span &b) {
@@ -172,8 +170,4 @@ void table_each(keyed_table *table, table_visitor visitor, void *user) {
             visitor(node->key.bytes, node->key.length, node->value.bytes, node->value.length, user);
         }
     }
-}
-
-int spare_node_count_for_testing() {
-    return spare_count;
 }

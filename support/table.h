@@ -35,6 +35,8 @@ struct keyed_table {
 constexpr unsigned char table_live_mark = 0xAF;
 // Given-up nodes kept for reuse by any table.
 constexpr int spare_node_limit = 300;
+// How many nodes the spare pool holds now; only the table changes it.
+extern int spare_node_count;
 
 // The default hash: the sum of the bytes, each read as a signed 8-bit value.
 uint32_t sum_hash(const char *bytes, int32_t length);
@@ -42,7 +44,9 @@ uint32_t sum_hash(const char *bytes, int32_t length);
 // A table with count chains (0 counts as 1); a null hash selects sum_hash.
 // Null when memory is short.
 keyed_table *table_create(uint32_t count, table_hash hash);
-// Gives every node back and frees the table; a null or dead table is ignored.
+// Gives every node back and frees the table; a null table, or a record that
+// is not a live table, is ignored.  A destroyed table is freed memory: using
+// it again is the caller's error, which this cannot detect.
 void table_destroy(keyed_table *table);
 // Stores value under key, replacing a present key's value (the entry keeps
 // its first key span).  1 when stored, 0 when not.

@@ -7,8 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "support/table_testing.h"
-
 namespace {
 
 span text(const std::string &s) {
@@ -188,18 +186,18 @@ TEST(Table, SparePoolHoldsAtMost300) {
     for (const std::string &k : keys) {
         ASSERT_EQ(table_put(table, text(k), text(k)), 1);
     }
-    ASSERT_EQ(spare_node_count_for_testing(), 0);
+    ASSERT_EQ(spare_node_count, 0);
     for (int i = 0; i < 301; ++i) {
         ASSERT_EQ(table_remove(table, text(keys[i])), 1);
     }
-    EXPECT_EQ(spare_node_count_for_testing(), spare_node_limit);
+    EXPECT_EQ(spare_node_count, spare_node_limit);
     // New entries come from the pool.
     for (int i = 0; i < 10; ++i) {
         table_put(table, text(keys[i]), text(keys[i]));
     }
-    EXPECT_EQ(spare_node_count_for_testing(), spare_node_limit - 10);
+    EXPECT_EQ(spare_node_count, spare_node_limit - 10);
     table_destroy(table);
-    EXPECT_EQ(spare_node_count_for_testing(), spare_node_limit);
+    EXPECT_EQ(spare_node_count, spare_node_limit);
 }
 
 TEST(Table, DeadRecordsAreRefused) {
@@ -207,7 +205,7 @@ TEST(Table, DeadRecordsAreRefused) {
     std::string key = "k";
     table_put(table, text(key), text("v"));
     unsigned char mark = table->mark;
-    table->mark = 0;  // as a destroyed table, or a record that never was one
+    table->mark = 0;  // a record that is not a live table
     EXPECT_EQ(table_put(table, text(key), text("w")), 0);
     EXPECT_EQ(table_get(table, text(key)).bytes, nullptr);
     EXPECT_EQ(table_get_or_make(table, text("new"), make_value).bytes, nullptr);

@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/config.h"
+
 extern char **environ;
 
 namespace testing_support {
@@ -212,15 +214,13 @@ started start_in_child(const std::function<void()> &body) {
 }
 
 std::vector<std::string> clean_environment() {
-    static const char *const dropped[] = {
-        "NEWSARTS=",   "NEWSCTL=",    "NEWSPATH=", "NEWSBIN=", "NEWSUMASK=",
-        "NEWSMASTER=", "NEWSCONFIG=", "CMDNAME=",  "SHELL=",   "PS1=",
-        "prompt=",     "ENV=",        "BASH_ENV="};
+    std::vector<std::string> dropped = {"CMDNAME", "SHELL", "PS1", "prompt", "ENV", "BASH_ENV"};
+    dropped.insert(dropped.end(), std::begin(news_variables), std::end(news_variables));
     std::vector<std::string> env;
     for (char **entry = environ; *entry != nullptr; ++entry) {
         bool keep = true;
-        for (const char *prefix : dropped) {
-            if (strncmp(*entry, prefix, strlen(prefix)) == 0) {
+        for (const std::string &name : dropped) {
+            if (strncmp(*entry, name.c_str(), name.size()) == 0 && (*entry)[name.size()] == '=') {
                 keep = false;
             }
         }
