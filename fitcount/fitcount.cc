@@ -67,6 +67,11 @@ int main(int argc, char **argv) {
     long wantinodes = atol(operands[3]);
     long wantspace = atol(operands[2]);
     long filesize = filesize_from_text(operands[0]);
-    printf("%ld\n", count_fits(filesize, operands[1], wantspace, wantinodes, estsize));
+    long count = count_fits(filesize, operands[1], wantspace, wantinodes, estsize);
+    // Status 0 says the count was printed: a full disk, a closed standard
+    // output or an error that only the close reports fails the run.
+    if (printf("%ld\n", count) < 0 || fflush(stdout) != 0 || close(STDOUT_FILENO) != 0) {
+        die("can't write standard output", "");
+    }
     exit(0);
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/vfs.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <functional>
 
 #include "fitcount/fits.h"
 #include "testing/run.h"
@@ -86,6 +89,40 @@ TEST(FitcountStatfs, PathIsNotANumber) {
     run_result r = run_fitcount({"1", "not a number", "2", "3"});
     EXPECT_EQ(r.exit_code(), 1);
     EXPECT_NE(r.err.find("cannot do statfs(not a number)"), std::string::npos);
+}
+
+// Status 0 means the count was printed: a standard output that takes
+// nothing fails the run with one line.
+TEST(FitcountOutput, UnwritableStandardOutput) {
+    const struct {
+        const char *what;
+        std::string stdout_path;
+        std::function<void()> before_exec;
+        const char *error;
+    } cases[] = {
+        {"a full disk", "/dev/full", nullptr, "No space left on device"},
+        {"closed", "", [] { close(1); }, "Bad file descriptor"},
+    };
+    for (const auto &c : cases) {
+        for (bool with_cmdname : {false, true}) {
+            run_options options;
+            options.argv = {fitcount, "-d", "2048", "/", "1", "1"};
+            options.env = clean_environment();
+            if (with_cmdname) {
+                options.env->push_back("CMDNAME=nightly");
+            }
+            options.stdout_path = c.stdout_path;
+            options.before_exec = c.before_exec;
+            run_result r = run_program(fitcount, options);
+            EXPECT_EQ(r.exit_code(), 1) << c.what;
+            std::string message = std::string(with_cmdname ? "nightly:" : "") + fitcount +
+                                  ": can't write standard output (" + c.error + ")\n";
+            // The debug line comes first and stays unchecked.
+            ASSERT_GT(r.err.size(), message.size()) << c.what;
+            EXPECT_EQ(r.err.substr(0, 6), "bsize ") << c.what;
+            EXPECT_EQ(r.err.substr(r.err.size() - message.size()), message) << c.what;
+        }
+    }
 }
 
 // On a real file system the count is the one the -d figures give.
