@@ -1,8 +1,7 @@
 #include "relaygate/environment.h"
 
+#include <cstdio>
 #include <cstring>
-
-#include "support/config.h"
 
 const char fixed_path_entry[] = "PATH=/bin:/usr/bin";
 const char fixed_ifs_entry[] = "IFS= \t\n";
@@ -11,67 +10,84 @@ const char fixed_perms_entry[] = "NEWSPERMS=";
 namespace {
 
 enum class pass_rule {
-    always,
-    no_slash,    // a locale name: with a slash it names a file of the caller's
-    not_a_path,  // a time zone: a path or ".." names a file of the caller's
+    configuration,  // passed with the value the launcher used
+    printable,      // 1 to 64 bytes from space to tilde: no control bytes
+    terminal_name,  // 1 to 64 letters, digits and "+-._"
 };
 
 struct allowed_variable {
     const char *name;
-    bool prefix;  // every name that begins with name
     pass_rule rule;
 };
 
-// Everything the caller may hand to the news identity.  The configuration
-// variables pass because a switch happens only when each holds its default
-// (or an unusable mask that was ignored); the rest say how to talk to the
-// caller.  Every other variable, and every later entry of a name already
-// seen, is dropped: the first entry is the one the configuration read.
-const allowed_variable allowed_variables[] = {
-    {"NEWSARTS", false, pass_rule::always},   {"NEWSBIN", false, pass_rule::always},
-    {"NEWSCTL", false, pass_rule::always},    {"NEWSPATH", false, pass_rule::always},
-    {"NEWSUMASK", false, pass_rule::always},  {"NEWSMASTER", false, pass_rule::always},
-    {"NEWSCONFIG", false, pass_rule::always}, {"CMDNAME", false, pass_rule::always},
-    {"TERM", false, pass_rule::always},       {"TZ", false, pass_rule::not_a_path},
-    {"LANG", false, pass_rule::no_slash},     {"LC_", true, pass_rule::no_slash},
+constexpr size_t longest_value = 64;
+
+// Everything of the caller's that may reach the news identity.  The
+// configuration variables pass because a switch happens only when each holds
+// its default or a mask that was ignored; CMDNAME and TERM say how to talk
+// to the caller.  The locale and time zone are the host's: a caller's would
+// change what the news programs match and the times they log.
+constexpr allowed_variable allowed_variables[] = {
+    {news_variables[0], pass_rule::configuration},
+    {news_variables[1], pass_rule::configuration},
+    {news_variables[2], pass_rule::configuration},
+    {news_variables[3], pass_rule::configuration},
+    {news_variables[4], pass_rule::configuration},
+    {news_variables[5], pass_rule::configuration},
+    {news_variables[6], pass_rule::configuration},
+    {"CMDNAME", pass_rule::printable},
+    {"TERM", pass_rule::terminal_name},
 };
+constexpr size_t allowed_count = sizeof allowed_variables / sizeof allowed_variables[0];
+static_assert(news_variable_count == 7, "every configuration variable has its row");
 
-bool value_passes(pass_rule rule, const char *value) {
-    switch (rule) {
-    case pass_rule::always:
-        return true;
-    case pass_rule::no_slash:
-        return strchr(value, '/') == nullptr;
-    case pass_rule::not_a_path:
-        return value[0] != '/' && strncmp(value, ":/", 2) != 0 && strstr(value, "..") == nullptr;
+bool byte_allowed(pass_rule rule, unsigned char c) {
+    if (rule == pass_rule::printable) {
+        return c >= ' ' && c <= '~';
     }
-    return false;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.' || c == '_';
 }
 
-const allowed_variable *find_allowed(const char *entry, size_t name_length) {
-    for (const allowed_variable &v : allowed_variables) {
-        size_t length = strlen(v.name);
-        if (v.prefix ? name_length >= length && strncmp(entry, v.name, length) == 0
-                     : name_length == length && strncmp(entry, v.name, length) == 0) {
-            return &v;
+// Whether a CMDNAME or TERM value is short and made of allowed bytes only.
+bool plain_value(pass_rule rule, const char *value) {
+    size_t length = 0;
+    for (; value[length] != '\0'; ++length) {
+        if (length == longest_value || !byte_allowed(rule, (unsigned char)value[length])) {
+            return false;
         }
     }
-    return nullptr;
+    return length > 0;
 }
 
-// Whether an earlier entry of caller, before position end, has the same name.
-bool seen_before(char *const *caller, char *const *end, const char *entry, size_t name_length) {
-    for (char *const *e = caller; e != end; ++e) {
-        if (strncmp(*e, entry, name_length + 1) == 0) {
-            return true;
+// The row of the entry's name, or -1.  The table is small and fixed, so this
+// costs the same for every entry.
+int find_allowed(const char *entry, size_t name_length) {
+    for (size_t i = 0; i < allowed_count; ++i) {
+        const char *name = allowed_variables[i].name;
+        if (strlen(name) == name_length && memcmp(entry, name, name_length) == 0) {
+            return int(i);
         }
     }
-    return false;
+    return -1;
+}
+
+// The configuration variable of row i with the value in use.
+char *configuration_entry(size_t i, const news_config &in_use) {
+    const char *values[] = {in_use.arts_dir, in_use.ctl_dir,     in_use.search_path, in_use.bin_dir,
+                            nullptr,         in_use.master_name, in_use.config_file};
+    char mask[8];
+    if (values[i] == nullptr) {
+        snprintf(mask, sizeof mask, "%03o", unsigned(in_use.file_umask) & 0777u);
+        return join3(news_variables[i], "=", mask);
+    }
+    return join3(news_variables[i], "=", values[i]);
 }
 
 }  // namespace
 
-char **switched_environment(char *const *caller, const char *home, const char *login) {
+char **switched_environment(char *const *caller, const char *home, const char *login,
+                            const news_config &in_use) {
     size_t count = 0;
     while (caller[count] != nullptr) {
         ++count;
@@ -87,15 +103,24 @@ char **switched_environment(char *const *caller, const char *home, const char *l
         env[n++] = join3("LOGNAME", "=", login);
         env[n++] = join3("USER", "=", login);
     }
+    // Only the first entry of a name counts: it is the one the configuration
+    // and the libraries read.  A later one is dropped even when the first
+    // was refused.
+    bool seen[allowed_count] = {};
     for (char *const *e = caller; *e != nullptr; ++e) {
         const char *equals = strchr(*e, '=');
         if (equals == nullptr) {
             continue;
         }
-        size_t name_length = size_t(equals - *e);
-        const allowed_variable *allowed = find_allowed(*e, name_length);
-        if (allowed != nullptr && !seen_before(caller, e, *e, name_length) &&
-            value_passes(allowed->rule, equals + 1)) {
+        int row = find_allowed(*e, size_t(equals - *e));
+        if (row < 0 || seen[row]) {
+            continue;
+        }
+        seen[row] = true;
+        pass_rule rule = allowed_variables[row].rule;
+        if (rule == pass_rule::configuration) {
+            env[n++] = configuration_entry(size_t(row), in_use);
+        } else if (plain_value(rule, equals + 1)) {
             env[n++] = *e;
         }
     }

@@ -4,6 +4,8 @@
 #ifndef RELAYGATE_ENVIRONMENT_H
 #define RELAYGATE_ENVIRONMENT_H
 
+#include "support/config.h"
+
 // The entries relaygate fixes whatever the caller passed.
 extern const char fixed_path_entry[];
 extern const char fixed_ifs_entry[];
@@ -11,9 +13,13 @@ extern const char fixed_perms_entry[];
 
 // A new null-terminated vector: PATH, IFS and NEWSPERMS fixed; HOME, LOGNAME
 // and USER from the news owner's user entry when home and login are not null;
-// then, in the caller's order, the first entry of each allowed name in
-// caller (a null-terminated vector).  The strings are borrowed from caller or
-// built once and never freed.  Running out of memory ends the process.
-char **switched_environment(char *const *caller, const char *home, const char *login);
+// then, for the first entry of each allowed name in caller (a null-terminated
+// vector), in the caller's order: a configuration variable with the value in
+// use (the mask as three octal digits), CMDNAME and TERM when their values
+// are short and plain.  Everything else is dropped.  The strings are
+// borrowed from caller or built once and never freed.  Running out of memory
+// ends the process.
+char **switched_environment(char *const *caller, const char *home, const char *login,
+                            const news_config &in_use);
 
 #endif

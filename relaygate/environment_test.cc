@@ -12,6 +12,12 @@ void on_config_override(const char *) {}
 
 namespace {
 
+// The values a launcher used: the defaults of a build, as far as the filter
+// is concerned.
+const news_config in_use = {
+    "/var/spool/news",         "/usr/lib/newsbin", "/var/lib/news", "/bin:/usr/bin", 02, "news",
+    "/var/lib/news/bin/config"};
+
 std::vector<std::string> switched(std::vector<std::string> caller, const char *home = "/news",
                                   const char *login = "news") {
     std::vector<char *> vector;
@@ -20,10 +26,10 @@ std::vector<std::string> switched(std::vector<std::string> caller, const char *h
     }
     vector.push_back(nullptr);
     std::vector<std::string> result;
-    char **env = switched_environment(vector.data(), home, login);
+    char **env = switched_environment(vector.data(), home, login, in_use);
     for (char **e = env; *e != nullptr; ++e) {
         result.push_back(*e);
-        // The entries built for the news owner are the only new strings.
+        // Entries built by the filter are the only new strings.
         if (std::find(vector.begin(), vector.end(), *e) == vector.end() && *e != fixed_path_entry &&
             *e != fixed_ifs_entry && *e != fixed_perms_entry) {
             free(*e);
@@ -43,40 +49,53 @@ std::vector<std::string> fixed_and(std::vector<std::string> passed) {
 }
 
 TEST(SwitchedEnvironment, AllowList) {
+    const std::string long_name(64, 'n');
     const struct {
         const char *what;
         std::vector<std::string> caller;
         std::vector<std::string> passed;
     } cases[] = {
-        {"the configuration variables and the caller's terminal and locale",
-         {"NEWSARTS=/a", "NEWSBIN=/b", "NEWSCTL=/c", "NEWSPATH=/p", "NEWSUMASK=9",
-          "NEWSMASTER=news", "NEWSCONFIG=/f", "CMDNAME=nightly", "TERM=xterm", "TZ=Europe/Paris",
-          "LANG=de_DE.UTF-8", "LC_ALL=C", "LC_TIME=en_GB", "LC_=x"},
-         {"NEWSARTS=/a", "NEWSBIN=/b", "NEWSCTL=/c", "NEWSPATH=/p", "NEWSUMASK=9",
-          "NEWSMASTER=news", "NEWSCONFIG=/f", "CMDNAME=nightly", "TERM=xterm", "TZ=Europe/Paris",
-          "LANG=de_DE.UTF-8", "LC_ALL=C", "LC_TIME=en_GB", "LC_=x"}},
+        {"the configuration variables, with the values in use",
+         {"NEWSARTS=/var/spool/news", "NEWSBIN=/usr/lib/newsbin", "NEWSCTL=/var/lib/news",
+          "NEWSPATH=/bin:/usr/bin", "NEWSMASTER=news", "NEWSCONFIG=/var/lib/news/bin/config"},
+         {"NEWSARTS=/var/spool/news", "NEWSBIN=/usr/lib/newsbin", "NEWSCTL=/var/lib/news",
+          "NEWSPATH=/bin:/usr/bin", "NEWSMASTER=news", "NEWSCONFIG=/var/lib/news/bin/config"}},
+        {"a mask that was ignored passes as the one applied",
+         {"NEWSUMASK=1000", "NEWSUMASK=0"},
+         {"NEWSUMASK=002"}},
+        {"other masks the launcher ignored", {"NEWSUMASK= 000"}, {"NEWSUMASK=002"}},
+        {"a symbolic mask", {"NEWSUMASK=a=rwx"}, {"NEWSUMASK=002"}},
+        {"plain CMDNAME and TERM",
+         {"CMDNAME=nightly batch #2", "TERM=xterm-256color"},
+         {"CMDNAME=nightly batch #2", "TERM=xterm-256color"}},
+        {"64 bytes pass",
+         {"CMDNAME=" + long_name, "TERM=" + long_name},
+         {"CMDNAME=" + long_name, "TERM=" + long_name}},
+        {"65 bytes do not", {"CMDNAME=" + long_name + "x", "TERM=" + long_name + "x"}, {}},
+        {"control bytes and escapes in CMDNAME", {"CMDNAME=a\nb", "CMDNAME=late"}, {}},
+        {"a terminal escape", {"CMDNAME=\x1b[2Jx"}, {}},
+        {"bytes above ASCII", {"CMDNAME=caf\xc3\xa9"}, {}},
+        {"empty values", {"CMDNAME=", "TERM="}, {}},
+        {"a terminal name that is a path", {"TERM=../../tmp/t"}, {}},
+        {"a terminal name with a blank", {"TERM=vt100 x"}, {}},
+        {"the host's locale and time zone, not the caller's",
+         {"LANG=C.UTF-8", "LC_ALL=C", "LC_TIME=en_GB", "LC_FOO=x", "LC_=x", "TZ=UTC",
+          "LANGUAGE=de"},
+         {}},
         {"code and search paths of shells and interpreters",
          {"BASH_FUNC_cat%%=() { id -u; }", "ENV=/tmp/x", "BASH_ENV=/tmp/y", "SHELLOPTS=xtrace",
           "PS4=$(id)", "PERL5OPT=-Mevil", "PYTHONPATH=/tmp", "LD_PRELOAD=/tmp/x.so",
-          "PROBE_OUT=/tmp/r", "TERMINFO=/tmp/t", "LANGUAGE=de", "XLC_ALL=C", "NEWSBINX=1", "tz=UTC",
-          "NOEQUALS"},
+          "PROBE_OUT=/tmp/r", "TERMINFO=/tmp/t", "NEWSBINX=1", "term=x", "NOEQUALS"},
          {}},
         {"the caller's own home and names never pass",
          {"HOME=/root", "LOGNAME=root", "USER=root", "PATH=/tmp", "IFS=x", "NEWSPERMS=forged"},
          {}},
-        {"locale names that are paths",
-         {"LANG=../../tmp/x", "LC_CTYPE=/tmp/locale", "LC_ALL=C.UTF-8"},
-         {"LC_ALL=C.UTF-8"}},
-        {"time zones that are paths", {"TZ=/tmp/zone"}, {}},
-        {"time zones that are paths, with a colon", {"TZ=:/tmp/zone"}, {}},
-        {"time zones that climb", {"TZ=Europe/../../../tmp/zone"}, {}},
-        {"a time zone rule and a colon name", {"TZ=:Europe/Berlin"}, {"TZ=:Europe/Berlin"}},
         {"a name given twice: the first entry, the one the configuration read",
          {"NEWSBIN=/usr/lib/newsbin", "TERM=vt100", "NEWSBIN=/tmp/evil", "TERM=xterm"},
          {"NEWSBIN=/usr/lib/newsbin", "TERM=vt100"}},
         {"an unsafe first entry is not replaced by a later safe one",
-         {"LANG=/tmp/x", "LANG=C", "LC_TIME=C", "LC_TIME=/tmp/y"},
-         {"LC_TIME=C"}},
+         {"TERM=a b", "TERM=vt100", "CMDNAME=\t", "CMDNAME=ok"},
+         {}},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(switched(c.caller), fixed_and(c.passed)) << c.what;

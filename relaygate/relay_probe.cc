@@ -9,12 +9,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 extern char **environ;
@@ -78,11 +80,36 @@ int main(int argc, char **argv) {
             fprintf(
                 out, "groups=%s\n",
                 start == std::string::npos ? "" : groups.substr(start, end - start + 1).c_str());
-        } else if (line.rfind("SigIgn:", 0) == 0) {
-            fprintf(out, "sigign=%s\n", line.substr(line.find_first_not_of(" \t", 7)).c_str());
+        } else {
+            // The signal masks: ignored, blocked, pending for the thread and
+            // for the process.
+            for (const char *mask : {"SigIgn", "SigBlk", "SigPnd", "ShdPnd"}) {
+                std::string head = std::string(mask) + ":";
+                if (line.rfind(head, 0) == 0) {
+                    std::string name = mask;
+                    for (char &c : name) {
+                        c = char(tolower(c));
+                    }
+                    fprintf(out, "%s=%s\n", name.c_str(),
+                            line.substr(line.find_first_not_of(" \t", head.size())).c_str());
+                }
+            }
         }
     }
     status.close();
+    // Every limit, as "limit NAME=SOFT HARD" (the name as the kernel gives it).
+    std::ifstream limits("/proc/self/limits");
+    std::string line;
+    std::getline(limits, line);  // the heading
+    while (std::getline(limits, line)) {
+        std::string name = line.substr(0, 26);
+        name.erase(name.find_last_not_of(' ') + 1);
+        std::istringstream values(line.substr(26));
+        std::string soft, hard;
+        values >> soft >> hard;
+        fprintf(out, "limit %s=%s %s\n", name.c_str(), soft.c_str(), hard.c_str());
+    }
+    limits.close();
     fprintf(out, "umask=%03o\n", unsigned(mask));
     fprintf(out, "alarm=%u\n", pending);
     fprintf(out, "fsize=%s\n", limit_text(RLIMIT_FSIZE).c_str());

@@ -1,10 +1,11 @@
 // relaygate: starts the relay program in a known state: file-creation mask,
-// no pending alarm, fixed PATH and IFS, only the standard descriptors open,
-// and the news owner's identity unless the environment replaced a value of
-// the news configuration.  Meant to be installed setuid root.
+// no pending alarm, fixed PATH and IFS, descriptors 3 to 255 closed and 0 to 2
+// usable, and the news owner's identity unless the environment replaced a
+// value of the news configuration.  Meant to be installed setuid root.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -102,41 +103,97 @@ static void ensure_standard_descriptors() {
     die("set[ug]id failed", "");
 }
 
-// The ids of "news" unless the configuration was overridden (or there is no
-// such entry), else the caller's real ids.
+// The ids of "news" unless the configuration was overridden or there is no
+// user "news", else the caller's real ids.  The group "news" alone changes
+// nothing: without the user it would give any caller the news group.
 static identity choose_identity() {
     identity chosen = {getuid(), getgid(), nullptr, nullptr};
     control_path(nullptr);
     if (!config_overridden) {
-        if (struct passwd *user = getpwnam("news")) {
+        struct passwd *user = getpwnam("news");
+        if (user != nullptr) {
             chosen.uid = user->pw_uid;
             chosen.gid = user->pw_gid;
             chosen.home = dup_string(user->pw_dir);
             chosen.login = dup_string(user->pw_name);
         }
         endpwent();
-        if (struct group *group = getgrnam("news")) {
-            chosen.gid = group->gr_gid;
+        if (user != nullptr) {
+            if (struct group *group = getgrnam("news")) {
+                chosen.gid = group->gr_gid;
+            }
+            endgrent();
         }
-        endgrent();
     }
     return chosen;
 }
 
+// A signal the caller left pending reaches the launcher now, while it still
+// acts for the caller; the relay program starts with nothing blocked.
+static void unblock_signals() {
+    sigset_t none;
+    sigemptyset(&none);
+    if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
+        die("can't unblock signals", "");
+    }
+}
+
+// The least the relay program gets of each limit.  A limit above its floor
+// stays as it is; the process limit gets its hard value as the soft one.
+struct limit_floor {
+    int resource;
+    const char *name;
+    rlim_t floor;
+    bool soft_is_hard;
+};
+
+constexpr rlim_t least_processes = 1024;
+constexpr rlim_t least_open_files = 1024;
+constexpr rlim_t least_stack = rlim_t(8) << 20;
+
+const limit_floor limit_floors[] = {
+    {RLIMIT_FSIZE, "file-size", RLIM_INFINITY, false},
+    {RLIMIT_CPU, "CPU-time", RLIM_INFINITY, false},
+    {RLIMIT_AS, "address-space", RLIM_INFINITY, false},
+    {RLIMIT_DATA, "data-size", RLIM_INFINITY, false},
+    {RLIMIT_RSS, "resident-set", RLIM_INFINITY, false},
+    {RLIMIT_NPROC, "process", least_processes, true},
+    {RLIMIT_NOFILE, "open-file", least_open_files, false},
+    {RLIMIT_STACK, "stack", least_stack, false},
+};
+
+// RLIM_INFINITY is the largest value, so it wins every comparison.
+static rlim_t at_least(rlim_t value, rlim_t floor) {
+    return value < floor ? floor : value;
+}
+
 // What would let the caller stop the relay program at a moment of its
-// choosing: interval timers that signal it, and limits on file size and CPU
-// time.  Raised while the launcher is still privileged; where that cannot be
-// done, nothing runs under the other identity.
+// choosing: interval timers that signal it, limits it lowered, and a core
+// file of the news identity's memory where the caller can read it.  Set
+// while the launcher is still privileged; where that cannot be done, nothing
+// runs under the other identity.
 static void reset_caller_limits() {
     struct itimerval off = {};
-    setitimer(ITIMER_VIRTUAL, &off, nullptr);
-    setitimer(ITIMER_PROF, &off, nullptr);
-    const struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
-    if (setrlimit(RLIMIT_FSIZE, &unlimited) != 0) {
-        die("can't raise the %s limit", "file-size");
+    if (setitimer(ITIMER_VIRTUAL, &off, nullptr) != 0 ||
+        setitimer(ITIMER_PROF, &off, nullptr) != 0) {
+        die("can't clear the interval timers", "");
     }
-    if (setrlimit(RLIMIT_CPU, &unlimited) != 0) {
-        die("can't raise the %s limit", "CPU-time");
+    for (const limit_floor &row : limit_floors) {
+        struct rlimit now;
+        if (getrlimit(row.resource, &now) != 0) {
+            die("can't raise the %s limit", row.name);
+        }
+        struct rlimit wanted;
+        wanted.rlim_max = at_least(now.rlim_max, row.floor);
+        wanted.rlim_cur = row.soft_is_hard ? wanted.rlim_max : at_least(now.rlim_cur, row.floor);
+        if ((wanted.rlim_cur != now.rlim_cur || wanted.rlim_max != now.rlim_max) &&
+            setrlimit(row.resource, &wanted) != 0) {
+            die("can't raise the %s limit", row.name);
+        }
+    }
+    const struct rlimit no_core = {0, 0};
+    if (setrlimit(RLIMIT_CORE, &no_core) != 0) {
+        die("can't lower the %s limit", "core-file");
     }
 }
 
@@ -198,8 +255,9 @@ int main(int, char **argv) {
     if (switching) {
         // Nothing of the caller's but what the allow-list names crosses into
         // the news identity.
+        unblock_signals();
         reset_caller_limits();
-        environ = switched_environment(environ, chosen.home, chosen.login);
+        environ = switched_environment(environ, chosen.home, chosen.login, loaded_news_config());
     }
     set_identity(chosen, switching);
     if (!set_only_entry("NEWSPERMS", fixed_perms_entry)) {

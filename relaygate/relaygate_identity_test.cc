@@ -1,0 +1,503 @@
+// relaygate taking on the news identity: run as root, and installed setuid
+// root and started by an unprivileged user who tries what a hostile local
+// user would.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "relaygate/relaygate_fixture.h"
+#include "support/news_defaults.h"
+
+using namespace relaygate_testing;
+
+// The callers below are written with designated initializers, which leave
+// the other members at their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+// The identity cases need root and the compiled-in programs directory.  They
+// run in a mount namespace of their own in which an overlay puts the stand-in
+// relay program at the compiled-in path, and the test's own user and group
+// files stand at /etc/passwd and /etc/group.  Nothing outside is touched.
+// Who starts the program under test, and how.
+struct caller {
+    std::vector<std::string> env;  // added to the clean environment
+    bool only_these = false;       // env is the whole environment
+    bool unprivileged = false;     // user and group 65534, no groups
+    std::string program = relaygate;
+    // Runs in the child, still as root, before it becomes the caller.
+    std::function<void()> state;
+};
+
+struct identity_fixture : fixture {
+    std::string passwd = dir / "passwd";
+    std::string group = dir / "group";
+    std::string upper = dir / "upper";
+    std::string work = dir / "work";
+    // What is put at the relay program's path.
+    std::string relay = probe;
+
+    identity_fixture(const std::string &passwd_text, const std::string &group_text) {
+        write_file(passwd, "root:x:0:0:root:/root:/bin/sh\n" + passwd_text);
+        write_file(group, "root:x:0:\n" + group_text);
+        fs::create_directories(upper);
+        fs::create_directories(work);
+    }
+
+    // Runs in the child before the exec; exits 99 when it cannot be done.
+    void enter_namespace() const {
+        // The deepest existing directory above the programs directory.
+        fs::path bin_dir = NEWS_DEFAULT_BIN_DIR;
+        fs::path base = bin_dir.parent_path();
+        while (!fs::exists(base)) {
+            base = base.parent_path();
+        }
+        std::string options =
+            "lowerdir=" + base.string() + ",upperdir=" + upper + ",workdir=" + work;
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("overlay", base.c_str(), "overlay", 0, options.c_str()) != 0 ||
+            mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+            mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+            _exit(99);
+        }
+        std::error_code error;
+        fs::create_directories(bin_dir / "relay", error);
+        fs::copy_file(relay, bin_dir / "relay" / "ingestor", fs::copy_options::overwrite_existing,
+                      error);
+        if (error) {
+            _exit(99);
+        }
+        chmod((bin_dir / "relay" / "ingestor").c_str(), 0755);
+    }
+
+    // A copy of relaygate in the test's directory, owned by root with mode
+    // 4755, as the setuid install makes it.
+    std::string install_setuid() const {
+        std::string installed = dir / "relaygate";
+        fs::copy_file(relaygate, installed, fs::copy_options::overwrite_existing);
+        if (chown(installed.c_str(), 0, 0) != 0 || chmod(installed.c_str(), 04755) != 0) {
+            ADD_FAILURE() << "cannot make " << installed << " setuid root";
+        }
+        return installed;
+    }
+
+    // Starts the program as the caller; the relay program's record goes to
+    // the path in its first argument, which every environment lets through.
+    run_result run(const caller &c = {}) const {
+        run_options s;
+        s.env = c.only_these ? c.env : env(c.env);
+        s.argv = {c.program, "--record=" + record_path, "--batch"};
+        s.before_exec = [this, &c] {
+            enter_namespace();
+            if (c.state) {
+                c.state();
+            }
+            if (c.unprivileged &&
+                (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                 setresuid(65534, 65534, 65534) != 0)) {
+                _exit(98);
+            }
+        };
+        return run_program(c.program, s);
+    }
+};
+
+bool skip_identity_tests(std::string &why) {
+    if (geteuid() != 0) {
+        why = "the identity cases need root (they make a private mount namespace)";
+        return true;
+    }
+    identity_fixture probe_namespace("", "");
+    run_options s;
+    s.argv = {"/bin/true"};
+    s.before_exec = [&probe_namespace] { probe_namespace.enter_namespace(); };
+    if (run_program("/bin/true", s).exit_code() != 0) {
+        why = "no private mount namespace with an overlay here";
+        return true;
+    }
+    return false;
+}
+
+#define REQUIRE_IDENTITY_SETUP()        \
+    do {                                \
+        std::string why;                \
+        if (skip_identity_tests(why)) { \
+            GTEST_SKIP() << why;        \
+        }                               \
+    } while (0)
+
+const std::string news_user = "news:x:4001:4002:news:/var/spool/news:/usr/sbin/nologin\n";
+const std::string news_group = "news:x:4003:\n";
+
+std::vector<std::string> args_with_record(const identity_fixture &f, const std::string &program) {
+    return {program, "--record=" + f.record_path, "--batch"};
+}
+
+// Who the relay program runs as, by what the user and group databases hold.
+// The group "news" is taken only with the user "news".
+TEST(RelaygateIdentity, FromTheUserAndGroupDatabases) {
+    REQUIRE_IDENTITY_SETUP();
+    const struct {
+        const char *what;
+        std::string passwd, group;
+        const char *uid, *gid, *groups;  // groups: null where the caller's stay
+        bool switched;
+    } cases[] = {
+        {"the user and group news", news_user, news_group, "4001 4001", "4003 4003", "4003", true},
+        {"a user without a group: the user's group", news_user, "", "4001 4001", "4002 4002",
+         "4002", true},
+        {"a group without a user: no switch", "", news_group, "0 0", "0 0", nullptr, false},
+        {"neither: no switch", "", "", "0 0", "0 0", nullptr, false},
+    };
+    for (const auto &c : cases) {
+        identity_fixture f(c.passwd, c.group);
+        run_result r = f.run(
+            {.env = {"HOME=/root", "ENV=/tmp/x", "BASH_ENV=/tmp/y", "KEEP=1", "CMDNAME=batch"},
+             .only_these = true});
+        ASSERT_EQ(r.exit_code(), 0) << c.what << r.err;
+        record seen = f.seen();
+        EXPECT_EQ(seen.values["uid"], c.uid) << c.what;
+        EXPECT_EQ(seen.values["gid"], c.gid) << c.what;
+        if (c.groups != nullptr) {
+            EXPECT_EQ(seen.values["groups"], c.groups) << c.what;
+        }
+        EXPECT_EQ(seen.values["umask"], "002") << c.what;
+        EXPECT_EQ(seen.values["regain_root"], c.switched ? "no" : "root") << c.what;
+        for (const char *name : {"ENV", "BASH_ENV", "KEEP"}) {
+            EXPECT_EQ(seen.env_value(name) == "(unset)", c.switched) << c.what << " " << name;
+        }
+        EXPECT_EQ(seen.env_value("HOME"), c.switched ? "/var/spool/news" : "/root") << c.what;
+        EXPECT_EQ(seen.env_value("CMDNAME"), "batch") << c.what;
+        EXPECT_EQ(seen.args, args_with_record(f, relaygate)) << c.what;
+    }
+}
+
+TEST(RelaygateIdentity, OverriddenConfigurationSkipsTheLookup) {
+    REQUIRE_IDENTITY_SETUP();
+    for (const char *setting : {"NEWSARTS=/elsewhere", "NEWSUMASK="}) {
+        identity_fixture f(news_user, news_group);
+        ASSERT_EQ(f.run({.env = {setting, "ENV=/tmp/x"}}).exit_code(), 0) << setting;
+        record seen = f.seen();
+        EXPECT_EQ(seen.values["uid"], "0 0") << setting;
+        EXPECT_EQ(seen.values["gid"], "0 0") << setting;
+        EXPECT_EQ(seen.env_value("ENV"), "/tmp/x");
+    }
+    // An unusable mask is no override.
+    identity_fixture f(news_user, news_group);
+    ASSERT_EQ(f.run({.env = {"NEWSUMASK=9"}}).exit_code(), 0);
+    EXPECT_EQ(f.seen().values["uid"], "4001 4001");
+}
+
+TEST(RelaygateIdentity, UnprivilegedCallerCannotSwitch) {
+    REQUIRE_IDENTITY_SETUP();
+    identity_fixture f(news_user, news_group);
+    std::string copy = f.dir / "relaygate";
+    fs::copy_file(relaygate, copy);
+    run_result r = f.run({.unprivileged = true, .program = copy});
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(r.err, copy + ": set[ug]id failed (Operation not permitted)\n");
+    EXPECT_FALSE(exists(f.record_path));
+}
+
+// Installed setuid root and started by an unprivileged user, who tries what a
+// hostile local user would to make the relay program act for them as news.
+TEST(RelaygateSetuid, TakesOnNewsForAnyUser) {
+    REQUIRE_IDENTITY_SETUP();
+    identity_fixture f(news_user, news_group);
+    std::string installed = f.install_setuid();
+    run_result r = f.run({.env = {"ENV=/tmp/x"}, .unprivileged = true, .program = installed});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    record seen = f.seen();
+    EXPECT_EQ(seen.values["uid"], "4001 4001");
+    EXPECT_EQ(seen.values["gid"], "4003 4003");
+    EXPECT_EQ(seen.values["groups"], "4003");
+    EXPECT_EQ(seen.values["regain_root"], "no");
+    EXPECT_EQ(seen.env_value("ENV"), "(unset)");
+    EXPECT_EQ(seen.args, args_with_record(f, installed));
+}
+
+// The whole environment the relay program gets, from a caller's that holds
+// one of each kind: passed, dropped, passed only when safe, and given twice.
+TEST(RelaygateSetuid, EnvironmentFromTheAllowList) {
+    REQUIRE_IDENTITY_SETUP();
+    std::string bin = std::string("NEWSBIN=") + NEWS_DEFAULT_BIN_DIR;
+    const struct {
+        const char *what;
+        std::vector<std::string> caller, passed;
+    } cases[] = {
+        {"passed: the configuration as used, a plain CMDNAME and TERM",
+         {bin, "NEWSUMASK=9", "CMDNAME=nightly", "TERM=xterm"},
+         {bin, "NEWSUMASK=002", "CMDNAME=nightly", "TERM=xterm"}},
+        {"unusable masks pass as the mask applied",
+         {"NEWSUMASK=1000", "NEWSUMASK=0"},
+         {"NEWSUMASK=002"}},
+        {"a mask with a blank", {"NEWSUMASK= 000"}, {"NEWSUMASK=002"}},
+        {"a symbolic mask", {"NEWSUMASK=a=rwx"}, {"NEWSUMASK=002"}},
+        {"dropped: the locale, the time zone, and what shells and libraries read",
+         {"TZ=/tmp/zone", "TZ=UTC", "LANG=C.UTF-8", "LC_CTYPE=C", "LC_TIME=C", "LC_ALL=C",
+          "HOME=/root", "USER=root", "PATH=/tmp", "IFS=x", "NEWSPERMS=forged", "SHELLOPTS=xtrace",
+          "PS4=$(id)", "PERL5OPT=-Mx", "PYTHONPATH=/tmp", "BASH_FUNC_cat%%=() { id; }",
+          "LD_PRELOAD=/tmp/x.so", "PROBE_OUT=/tmp/out"},
+         {}},
+        {"passed only when plain", {"CMDNAME=a\n\x1b[2Jb", "TERM=../t"}, {}},
+        {"given twice: the first entry",
+         {"TERM=vt100", "TERM=xterm", bin, "NEWSBIN=/tmp"},
+         {"TERM=vt100", bin}},
+    };
+    for (const auto &c : cases) {
+        identity_fixture f(news_user, news_group);
+        run_result r = f.run({.env = c.caller,
+                              .only_these = true,
+                              .unprivileged = true,
+                              .program = f.install_setuid()});
+        ASSERT_EQ(r.exit_code(), 0) << c.what << r.err;
+        record seen = f.seen();
+        std::vector<std::string> got = seen.env;
+        std::sort(got.begin(), got.end());
+        std::vector<std::string> expected = {"PATH=/bin:/usr/bin",   "IFS= \t\n",    "NEWSPERMS=",
+                                             "HOME=/var/spool/news", "LOGNAME=news", "USER=news"};
+        expected.insert(expected.end(), c.passed.begin(), c.passed.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(got, expected) << c.what;
+        EXPECT_EQ(seen.values["umask"], "002") << c.what;
+    }
+}
+
+// A bash script as the relay program, and a caller who exports a function
+// named like a command the script runs.
+TEST(RelaygateSetuid, ImportedShellFunctionsDoNotRun) {
+    REQUIRE_IDENTITY_SETUP();
+    identity_fixture f(news_user, news_group);
+    f.relay = f.dir / "relay.sh";
+    write_file(f.relay,
+               "#!/bin/bash\n"
+               "out=${1#--record=}\n"
+               "echo relay >\"$out\"\n"
+               "echo plain | cat >>\"$out\"\n"
+               "id -u >>\"$out\"\n",
+               0755);
+    run_result r = f.run({.env = {"BASH_FUNC_cat%%=() { echo caller-code; }", "SHELLOPTS=xtrace",
+                                  "PS4=caller-code "},
+                          .unprivileged = true,
+                          .program = f.install_setuid()});
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(f.record_path), "relay\nplain\n4001\n");
+}
+
+// Whether root here may raise a hard limit (CAP_SYS_RESOURCE); containers
+// often leave that capability out.
+bool root_raises_hard_limits() {
+    run_result r = run_in_child([] {
+        struct rlimit small = {4096, 4096};
+        struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+        _exit(setrlimit(RLIMIT_FSIZE, &small) == 0 && setrlimit(RLIMIT_FSIZE, &unlimited) == 0 ? 0
+                                                                                               : 1);
+    });
+    return r.exit_code() == 0;
+}
+
+// The caller's limits and timers would let it stop the relay program in the
+// middle of its work, and a core file would show it the news program's
+// memory: each limit gets at least its floor, and no core file is written.
+// The caller's ignored signals, working directory and high descriptors are
+// its own business and pass.
+TEST(RelaygateSetuid, CallersLimitsAndTimersStayBehind) {
+    REQUIRE_IDENTITY_SETUP();
+    bool hard_raisable = root_raises_hard_limits();
+    const rlim_t unlimited = RLIM_INFINITY;
+    const rlim_t stack = rlim_t(8) << 20;
+    const struct {
+        int resource;
+        const char *name, *kernel_name;
+        rlim_t lowered;
+        // The soft limit after a lowered soft one (0: the hard limit), and
+        // both after a lowered soft and hard one.
+        rlim_t soft_after_soft, soft_after_both, hard_after_both;
+    } rows[] = {
+        {RLIMIT_FSIZE, "file-size", "Max file size", 4096, unlimited, unlimited, unlimited},
+        {RLIMIT_CPU, "CPU-time", "Max cpu time", 100, unlimited, unlimited, unlimited},
+        {RLIMIT_AS, "address-space", "Max address space", rlim_t(1) << 30, unlimited, unlimited,
+         unlimited},
+        {RLIMIT_DATA, "data-size", "Max data size", rlim_t(1) << 30, unlimited, unlimited,
+         unlimited},
+        {RLIMIT_RSS, "resident-set", "Max resident set", rlim_t(1) << 20, unlimited, unlimited,
+         unlimited},
+        {RLIMIT_NPROC, "process", "Max processes", 100, 0, 1024, 1024},
+        {RLIMIT_NOFILE, "open-file", "Max open files", 5, 1024, 1024, 1024},
+        {RLIMIT_STACK, "stack", "Max stack size", rlim_t(1) << 20, stack, stack, stack},
+    };
+    auto text = [](rlim_t value) {
+        return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value);
+    };
+    for (const auto &row : rows) {
+        struct rlimit own;
+        ASSERT_EQ(getrlimit(row.resource, &own), 0);
+        for (bool hard_too : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (hard_too ? ", soft and hard" : ", soft"));
+            identity_fixture f(news_user, news_group);
+            std::string dir = f.dir.path();
+            rlim_t hard = hard_too ? row.lowered : own.rlim_max;
+            rlim_t lowered = row.lowered;
+            int resource = row.resource;
+            run_result r = f.run(
+                {.unprivileged = true,
+                 .program = f.install_setuid(),
+                 .state = [resource, lowered, hard, dir] {
+                     struct rlimit small = {lowered, hard};
+                     struct rlimit core = {RLIM_INFINITY, RLIM_INFINITY};
+                     struct itimerval timer = {{0, 0}, {500, 0}};
+                     dup2(2, 300);  // before the open-file limit
+                     if (setrlimit(RLIMIT_CORE, &core) != 0 || setrlimit(resource, &small) != 0 ||
+                         setitimer(ITIMER_VIRTUAL, &timer, nullptr) != 0 ||
+                         setitimer(ITIMER_PROF, &timer, nullptr) != 0 || chdir(dir.c_str()) != 0) {
+                         _exit(97);
+                     }
+                     signal(SIGHUP, SIG_IGN);
+                 }});
+            rlim_t hard_wanted = hard_too ? row.hard_after_both : own.rlim_max;
+            rlim_t soft_wanted = hard_too ? row.soft_after_both : row.soft_after_soft;
+            if (soft_wanted == 0) {
+                soft_wanted = own.rlim_max;
+            }
+            if (hard_wanted > hard && !hard_raisable) {
+                // Root here cannot raise the caller's hard limit: nothing runs.
+                EXPECT_EQ(r.exit_code(), 1);
+                EXPECT_EQ(r.err, f.dir / "relaygate" + ": can't raise the " + row.name +
+                                     " limit (Operation not permitted)\n");
+                EXPECT_FALSE(exists(f.record_path));
+                continue;
+            }
+            ASSERT_EQ(r.exit_code(), 0) << r.err;
+            record seen = f.seen();
+            EXPECT_EQ(seen.values[std::string("limit ") + row.kernel_name],
+                      text(soft_wanted) + " " + text(hard_wanted));
+            EXPECT_EQ(seen.values["limit Max core file size"], "0 0");
+            EXPECT_EQ(seen.values["itimer_virtual"], "0");
+            EXPECT_EQ(seen.values["itimer_prof"], "0");
+            EXPECT_EQ(std::stoul(seen.values["sigign"], nullptr, 16) & (1ul << (SIGHUP - 1)),
+                      1ul << (SIGHUP - 1));
+            EXPECT_EQ(seen.values["cwd"], dir);
+            EXPECT_EQ(seen.values["fds"], "0 1 2 300");
+        }
+    }
+}
+
+// A signal the caller left blocked and pending reaches the launcher while it
+// still acts for the caller; the relay program starts with nothing blocked
+// and nothing pending, and with the caller's ignored signals still ignored.
+TEST(RelaygateSetuid, SignalsTheCallerLeftPending) {
+    REQUIRE_IDENTITY_SETUP();
+    auto block_and_raise = [](int raised, int for_the_process) {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : {SIGHUP, SIGTERM, SIGUSR1, SIGUSR2}) {
+            sigaddset(&set, sig);
+        }
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+        raise(raised);
+        kill(getpid(), for_the_process);
+    };
+    {
+        identity_fixture f(news_user, news_group);
+        run_result r = f.run({.unprivileged = true, .program = f.install_setuid(), .state = [&] {
+                                  block_and_raise(SIGTERM, SIGTERM);
+                              }});
+        EXPECT_EQ(r.signal(), SIGTERM) << r.status;
+        EXPECT_FALSE(exists(f.record_path));
+    }
+    identity_fixture f(news_user, news_group);
+    run_result r = f.run({.unprivileged = true, .program = f.install_setuid(), .state = [&] {
+                              signal(SIGHUP, SIG_IGN);
+                              signal(SIGUSR2, SIG_IGN);
+                              block_and_raise(SIGHUP, SIGUSR2);
+                          }});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    record seen = f.seen();
+    EXPECT_EQ(std::stoull(seen.values["sigblk"], nullptr, 16), 0u);
+    EXPECT_EQ(std::stoull(seen.values["sigpnd"], nullptr, 16), 0u);
+    EXPECT_EQ(std::stoull(seen.values["shdpnd"], nullptr, 16), 0u);
+    EXPECT_NE(std::stoull(seen.values["sigign"], nullptr, 16) & (1ull << (SIGHUP - 1)), 0u);
+}
+
+// Where root cannot raise a hard limit (no CAP_SYS_RESOURCE, as in some
+// containers), nothing runs as news.
+TEST(RelaygateSetuid, LimitThatCannotBeRaisedStops) {
+    REQUIRE_IDENTITY_SETUP();
+    identity_fixture f(news_user, news_group);
+    run_result r = f.run({.unprivileged = true, .program = f.install_setuid(), .state = [] {
+                              struct rlimit small = {4096, 4096};
+                              if (setrlimit(RLIMIT_FSIZE, &small) != 0 ||
+                                  prctl(PR_CAPBSET_DROP, CAP_SYS_RESOURCE, 0, 0, 0) != 0) {
+                                  _exit(97);
+                              }
+                          }});
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(r.err,
+              f.dir / "relaygate" +
+                  std::string(": can't raise the file-size limit (Operation not permitted)\n"));
+    EXPECT_FALSE(exists(f.record_path));
+}
+
+// The C library of a setuid start puts stand-ins without the right access
+// on closed standard descriptors; the relay program gets usable ones.
+TEST(RelaygateSetuid, ClosedStandardDescriptorsArriveUsable) {
+    REQUIRE_IDENTITY_SETUP();
+    identity_fixture f(news_user, news_group);
+    run_result r = f.run({.unprivileged = true, .program = f.install_setuid(), .state = [] {
+                              close(0);
+                              close(1);
+                              close(2);
+                          }});
+    ASSERT_EQ(r.exit_code(), 0);
+    record seen = f.seen();
+    EXPECT_EQ(seen.values["fds"], "0 1 2");
+    for (const char *fd : {"fd0", "fd1", "fd2"}) {
+        EXPECT_EQ(seen.values[fd], "/dev/null") << fd;
+        EXPECT_EQ(seen.values[std::string(fd) + "_access"], "rw") << fd;
+    }
+}
+
+// With an override the caller stays the caller: root's effective id is
+// given up, and the environment and process state pass as the caller set
+// them, but for PATH, IFS and NEWSPERMS.
+TEST(RelaygateSetuid, OverrideKeepsTheCallersEnvironmentAndState) {
+    REQUIRE_IDENTITY_SETUP();
+    identity_fixture f(news_user, news_group);
+    run_result r = f.run({.env = {"NEWSARTS=/elsewhere", "ENV=/tmp/x", "PS4=x"},
+                          .unprivileged = true,
+                          .program = f.install_setuid(),
+                          .state = [] {
+                              struct rlimit small = {1 << 20, 1 << 20};
+                              setrlimit(RLIMIT_FSIZE, &small);
+                              struct itimerval timer = {{0, 0}, {500, 0}};
+                              setitimer(ITIMER_VIRTUAL, &timer, nullptr);
+                          }});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    record seen = f.seen();
+    EXPECT_EQ(seen.values["uid"], "65534 65534");
+    EXPECT_EQ(seen.values["gid"], "65534 65534");
+    EXPECT_EQ(seen.values["groups"], "");
+    EXPECT_EQ(seen.values["regain_root"], "no");
+    EXPECT_EQ(seen.env_value("ENV"), "/tmp/x");
+    EXPECT_EQ(seen.env_value("PS4"), "x");
+    EXPECT_EQ(seen.env_value("PROBE_OUT"), f.record_path);
+    EXPECT_EQ(seen.values["fsize"], "1048576 1048576");
+    EXPECT_NE(seen.values["itimer_virtual"], "0");
+}
+
+}  // namespace
