@@ -29,10 +29,9 @@ struct saved_signals {
 };
 
 // name=mark followed by the old value (or the default when it is unset),
-// added to the environment for good.  The child cannot use join3 here: its
-// failure path would exit through die_unlocking, and only the parent may end
-// the lock.  Running out of memory ends the child like a shell that cannot
-// be started.
+// added to the environment for good.  Not join3: running out of memory here
+// ends the child as a shell that cannot be started does, with status 127 and
+// _exit, so that the parent's exit handlers and buffers are not run twice.
 static void add_prompt(const char *name, const char *mark, const char *unset_value) {
     const char *old = getenv(name);
     if (old == nullptr) {

@@ -324,7 +324,7 @@ TEST(Holdshell, LeavesAnotherHoldersLock) {
 
 // The shipped program, with its real 25-second pause: it waits silently,
 // signals do not stop it, and it takes the lock at its next try.
-TEST(Holdshell, WaitsForAHeldLock) {
+TEST(HoldshellRealTime, WaitsForAHeldLock) {
     fixture f;
     write_file(f.ctl + "/LOCK", "1\n");
     started process = start_program(holdshell, f.options({"-v"}));
