@@ -161,6 +161,32 @@ TEST(Dotfold, LineTooLong) {
     EXPECT_EQ(r.exit_code(), 1);
 }
 
+// A read that fails in the middle of a line (in a build of dotfold whose
+// read fails after FAIL_READ_AFTER bytes), after lines around the sizes
+// where buffers grow: status 1, the message, and exactly the earlier lines
+// converted.
+TEST(Dotfold, ReadErrorInTheMiddleOfALine) {
+    for (size_t earlier : {20, 89, 290, 3000, 70000}) {
+        for (size_t partial : {0, 1, 280, 2100}) {
+            std::string head = "<id>\t17~-\tcomp/";
+            std::string line = head + std::string(earlier - head.size() - 4, 'x') + "/12\n";
+            std::string converted = "<id>\t17~-\tcomp." + line.substr(head.size());
+            std::string input = line + line + "i\td\tp/q/" + std::string(partial, 'p');
+            size_t fail_after = 2 * line.size() + partial;
+            run_options options;
+            options.argv = {DOTFOLD_FAILING_READ_PATH};
+            options.env = clean_environment();
+            options.env->push_back("FAIL_READ_AFTER=" + std::to_string(fail_after));
+            options.input = input;
+            run_result r = run_program(DOTFOLD_FAILING_READ_PATH, options);
+            std::string what = std::to_string(earlier) + " then " + std::to_string(partial);
+            EXPECT_TRUE(r.out == converted + converted) << what << ": " << r.out.size();
+            EXPECT_EQ(r.err, "dotfold: can't read standard input (Input/output error)\n") << what;
+            EXPECT_EQ(r.exit_code(), 1) << what;
+        }
+    }
+}
+
 // On a terminal each converted line shows before the input ends.
 TEST(Dotfold, TerminalSeesEachLineAtOnce) {
     int master;

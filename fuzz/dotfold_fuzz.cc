@@ -1,67 +1,55 @@
-// Differential test of the history conversion against a simple model: names
-// split at blanks and newlines, every slash of a name a dot but the last.
+// Differential test of dotfold's streaming converter against the conversion
+// of one line at a time (the model): every kernel, blocks of random sizes
+// from 1 byte to 1 MiB, NULs, tabs in the third field, double blanks,
+// failing lines and a missing last newline.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-#include "dotfold/fold.h"
+#include "dotfold/fold_model.h"
 
-namespace {
-
-struct check_failed {};
-
-// The model: nothing when the conversion must stop.
-bool model(std::string &field) {
-    bool slash_seen = false;
-    size_t start = 0;
-    for (;;) {
-        size_t end = field.find_first_of(" \n", start);
-        size_t stop = end == std::string::npos ? field.size() : end;
-        size_t last = field.rfind('/', stop == 0 ? std::string::npos : stop - 1);
-        bool has_slash = last != std::string::npos && last >= start && stop > start;
-        if (has_slash) {
-            for (size_t i = start; i < stop; ++i) {
-                if (field[i] == '/' && i != last) {
-                    field[i] = '.';
-                }
-            }
-            slash_seen = true;
-        } else if (!slash_seen) {
-            return false;
-        }
-        if (end == std::string::npos) {
-            return true;
-        }
-        start = end + 1;
-    }
-}
-
-}  // namespace
+const char *program_name = "fuzz_dotfold";
+void on_config_override(const char *) {}
 
 void failed_check(const char *, unsigned, const char *) {
-    throw check_failed{};
+    throw fold_check_failed{};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    // History-like bytes: mostly name characters, slashes, blanks and tabs.
-    std::string field;
-    for (size_t i = 0; i < size; ++i) {
+    if (size < 5) {
+        return 0;
+    }
+    // The first bytes choose the hold and the block sizes.
+    size_t hold = data[0] % 2 == 0 ? size_t(16) : size_t(1) << 20;
+    uint32_t seed = uint32_t(data[1]) | uint32_t(data[2]) << 8 | uint32_t(data[3]) << 16 |
+                    uint32_t(data[4]) << 24 | 1;
+    // History-like bytes: mostly name characters, slashes, blanks and tabs;
+    // a long run of one byte where the input asks for it.
+    std::string in;
+    for (size_t i = 5; i < size; ++i) {
         const char alphabet[] = "ab1/// \t\n.";
-        field += data[i] < 200 ? alphabet[data[i] % (sizeof alphabet - 1)] : char(data[i] - 100);
+        if (data[i] >= 250) {
+            in.append(size_t(data[i] - 249) * 97, "x/ \t\n"[data[i] % 5]);
+        } else if (data[i] >= 200) {
+            in += char(data[i] - 200);  // NUL and other control bytes
+        } else {
+            in += alphabet[data[i] % (sizeof alphabet - 1)];
+        }
     }
-    field = field.substr(0, field.find('\0'));
-
-    std::string expected = field;
-    bool converts = model(expected);
-    std::string got = field;
-    bool stopped = false;
-    try {
-        convert_third_field(got.data(), got.data() + got.size());
-    } catch (const check_failed &) {
-        stopped = true;
-    }
-    if (stopped == converts || (converts && got != expected)) {
-        abort();
+    fold_outcome expected = fold_by_lines(in);
+    for (fold_kernel kernel : usable_fold_kernels()) {
+        uint32_t state = seed;
+        auto next_block = [&state] {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            // 1 byte to 1 MiB, small sizes as likely as large ones.
+            unsigned bits = state % 21;
+            return size_t(1) + (state >> 5) % (size_t(1) << bits);
+        };
+        if (!(fold_by_blocks(in, kernel, hold, next_block) == expected)) {
+            abort();
+        }
     }
     return 0;
 }

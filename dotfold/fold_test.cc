@@ -1,0 +1,120 @@
+// The streaming converter against the line-at-a-time model, with every
+// kernel this machine runs and blocks of many sizes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "dotfold/fold_model.h"
+
+const char *program_name = "fold_test";
+void on_config_override(const char *) {}
+
+void failed_check(const char *, unsigned, const char *) {
+    throw fold_check_failed{};
+}
+
+namespace {
+
+std::string printable(const std::string &text) {
+    std::string shown;
+    for (char c : text) {
+        shown += c == '\0'   ? std::string("\\0")
+                 : c == '\n' ? std::string("\\n")
+                             : std::string(1, c);
+    }
+    return shown;
+}
+
+// Runs in through every kernel, with fixed block sizes and a hold small
+// enough that long lines go out in parts, and compares with the model.
+void expect_as_model(const std::string &in) {
+    fold_outcome expected = fold_by_lines(in);
+    for (fold_kernel kernel : usable_fold_kernels()) {
+        for (size_t block : {size_t(1), size_t(3), size_t(63), size_t(64), size_t(65), size_t(1000),
+                             in.size() + 1}) {
+            for (size_t hold : {size_t(16), size_t(1) << 20}) {
+                fold_outcome got = fold_by_blocks(in, kernel, hold, [block] { return block; });
+                EXPECT_EQ(got.out, expected.out)
+                    << fold_kernel_name(kernel) << " block " << block << " hold " << hold << " on "
+                    << printable(in.substr(0, 200));
+                EXPECT_EQ(got.stop, expected.stop) << fold_kernel_name(kernel) << " " << block;
+                EXPECT_EQ(got.bad_line, expected.bad_line) << fold_kernel_name(kernel);
+            }
+        }
+    }
+}
+
+TEST(FoldStream, AsTheModel) {
+    const std::string inputs[] = {
+        "<m@x>\t1700000000~-\ta/b/c/12 d/e/34\n",
+        "i\td\ta/b/1 c\n",
+        "i\td\ta/b/1\tz/2\n",
+        "x/y/z\tp/q\tc/o/7\n",
+        "i\td\ta/b/\n",
+        "i\td\ta/b/1  c/2\n",
+        "i\td\ta/b/1\nj\te\ta/b/12",
+        "j\te\ta/b/12 c/d/3",
+        "",
+        "i\td\t//////////////// ///\n",
+        "i\td\tcomp/os/linux/1\tz/2/3 x/y/4\n",
+        // Stops, after a good line.
+        "i\td\ta/b/1\none\ttab\nj\te\tc/d/2\n",
+        "i\td\ta/b/1\nno tabs\n",
+        "i\td\ta/b/1\n\n",
+        "i\td\ta/b/1\nlast\tline",
+        "i\td\ta/b/1\ni\td\t\nj\te\tc/d/2\n",
+        "i\td\ta/b/1\ni\td\tnoslash a/b/1\n",
+        "i\td\ta/b/1\ni\td\t a/1\n",
+        "i\td\ta/b/1\ni\td\t",
+        "i\td\ta/b/1\ni\td\tnoslash",
+        // NUL bytes: the rest of the line goes, its newline stays.
+        std::string("a\tb\tx/y/1\0junk/z\nc\td\tp/q/2\n", 27),
+        std::string("a\tb\tx/y\0/1/2 q\nc\td\tp/q/2", 24),
+        std::string("a\0\tb\tc/d\nnext\n", 14),
+        std::string("a\tb\0\tc/d", 8),
+        std::string("a\tb\t\0x/y\n", 9),
+        std::string("a\tb\tx/y/1\0", 10),
+        std::string("\0\0\0\n", 4),
+        // Long fields and lines around the vector width.
+        "i\td\t" + std::string(59, 'a') + "/b/c " + std::string(70, 'z') + "/1/2\n",
+        "i\t" + std::string(200, '/') + "\t" + std::string(130, 'q') + "/" + "\n",
+        "<id>\t17~-\tcomp/" + std::string(5000, 'x') + "/12 y/z/" + std::string(3000, 'w') + "\n",
+        std::string(3000, 'n') + "\n",
+    };
+    for (const std::string &in : inputs) {
+        expect_as_model(in);
+    }
+}
+
+// Inputs made of the bytes that matter, in many mixes.
+TEST(FoldStream, RandomInputsAsTheModel) {
+    uint64_t state = 1;
+    auto next = [&state] {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return state >> 33;
+    };
+    const char alphabet[] = "ab1///  \t\t\n\n";
+    for (int round = 0; round < 300; ++round) {
+        std::string in;
+        size_t length = next() % 400;
+        for (size_t i = 0; i < length; ++i) {
+            in += next() % 97 == 0 ? '\0' : alphabet[next() % (sizeof alphabet - 1)];
+        }
+        // Mostly lines that pass, so that the runs go on.
+        if (next() % 2 == 0) {
+            std::string good;
+            for (char c : in) {
+                good += c;
+                if (c == '\n') {
+                    good += "i\td\tx/";
+                }
+            }
+            in = "i\td\tx/" + good;
+        }
+        expect_as_model(in);
+    }
+}
+
+}  // namespace
