@@ -216,6 +216,7 @@ TEST(DieUnlocking, WritesFirstThenUnlocksThenExits) {
     ASSERT_EQ(pipe(ready), 0);
     pid_t pid = fork();
     if (pid == 0) {
+        errno = 0;  // not one the test process was left with
         dup2(err[1], 2);
         close(err[0]);
         use_control_dir(ctl);

@@ -1,36 +1,46 @@
 #include "testing/allocator.h"
 
-#include <dlfcn.h>
-
+#include <cerrno>
 #include <cstddef>
+
+// The allocator this one stands in front of, by the name under which it
+// exports its malloc besides "malloc" itself: the address sanitizer's, or
+// the C library's.
+extern "C" {
+#if defined(__SANITIZE_ADDRESS__)
+void *__interceptor_malloc(size_t size);
+#define NEXT_MALLOC __interceptor_malloc
+#else
+void *__libc_malloc(size_t size);
+#define NEXT_MALLOC __libc_malloc
+#endif
+}
 
 namespace {
 
 bool failing;
 
-using malloc_function = void *(*)(size_t);
-
-// The allocator this one stands in front of: the C library's, or a
-// sanitizer's.
-malloc_function next_malloc() {
-    static malloc_function next = reinterpret_cast<malloc_function>(dlsym(RTLD_NEXT, "malloc"));
-    return next;
-}
-
 }  // namespace
 
-extern "C" void *malloc(size_t size) {
+// Not instrumented: the sanitizer calls it while it starts, before the
+// memory its checks read exists.
+extern "C" __attribute__((no_sanitize("address", "undefined"))) void *malloc(size_t size) {
     if (failing) {
         return nullptr;
     }
-    return next_malloc()(size);
+    // A successful allocation leaves errno as it was, as the diagnostics
+    // expect; the first call of the C library's may set it while it starts.
+    int saved_errno = errno;
+    void *memory = NEXT_MALLOC(size);
+    if (memory != nullptr) {
+        errno = saved_errno;
+    }
+    return memory;
 }
 
 namespace testing_support {
 
 void fail_allocations(bool on) {
-    // Resolved before the first failure, when the lookup itself may allocate.
-    next_malloc();
     failing = on;
 }
 

@@ -205,6 +205,8 @@ started start_in_child(const std::function<void()> &body) {
     if (pid == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
+        // Not an error number the test process was left with.
+        errno = 0;
         body();
         exit(0);
     }
