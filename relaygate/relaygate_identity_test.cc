@@ -345,6 +345,12 @@ TEST(RelaygateSetuid, CallersLimitsAndTimersStayBehind) {
         return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value);
     };
     for (const auto &row : rows) {
+#if defined(__SANITIZE_ADDRESS__)
+        // The address sanitizer cannot start within a lowered address space.
+        if (row.resource == RLIMIT_AS) {
+            continue;
+        }
+#endif
         struct rlimit own;
         ASSERT_EQ(getrlimit(row.resource, &own), 0);
         for (bool hard_too : {false, true}) {
