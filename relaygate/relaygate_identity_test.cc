@@ -346,8 +346,9 @@ TEST(RelaygateSetuid, CallersLimitsAndTimersStayBehind) {
     };
     for (const auto &row : rows) {
 #if defined(__SANITIZE_ADDRESS__)
-        // The address sanitizer cannot start within a lowered address space.
-        if (row.resource == RLIMIT_AS) {
+        // The address sanitizer cannot start within a lowered address space
+        // or data limit: its shadow memory counts against both.
+        if (row.resource == RLIMIT_AS || row.resource == RLIMIT_DATA) {
             continue;
         }
 #endif
