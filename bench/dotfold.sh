@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: ISC
 # Times dotfold against the same conversion written for mawk, GNU sed and
 # perl, a plain C program (getline_fold.c) and cat, side by side with
 # hyperfine, on a synthetic history file and on one with long lines; counts

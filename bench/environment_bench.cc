@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The launcher's environment filter on a caller's environment of many
 // distinct entries, the kind that made an earlier filter quadratic.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: ISC */
 /* The conversion of dotfold as a plain getline and fwrite loop: a reference
  * point for the benchmarks. */
 #define _GNU_SOURCE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The line reader against a plain getline loop over the same input.
 #include <benchmark/benchmark.h>
 

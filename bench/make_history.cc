@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Writes a synthetic news history file to standard output, the same for the
 // same seed.  Usage: make_history SEED MEGABYTES [long]
 //   normal lines: a message id of 20 to 60 bytes, a date field such as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Keyed table operations with the spare pool warm.
 #include <benchmark/benchmark.h>
 

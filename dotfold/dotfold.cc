@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // dotfold: rewrites the third field of news history lines, turning every slash
 // of each name but the last into a dot (a/b/c/12 becomes a.b.c/12).
 #include <fcntl.h>

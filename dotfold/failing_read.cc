@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // For a test build of dotfold: read(2) of standard input fails with EIO once
 // FAIL_READ_AFTER bytes have been read, as a terminal that hangs up or a
 // disk that fails would make it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "dotfold/fold.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The streaming converter of dotfold: history lines go in as blocks of any
 // size, and the bytes whose conversion is decided come out, in order.  In
 // every name of a line's third field each slash but the last becomes a dot.

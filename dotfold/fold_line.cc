@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "dotfold/fold_line.h"
 
 #include <bit>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The conversion of one history line at a time, as dotfold did it before it
 // streamed: the model the streaming converter is checked against.
 #ifndef DOTFOLD_FOLD_LINE_H

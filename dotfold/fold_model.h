@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // For tests and fuzzing: a whole run of dotfold as it was done one line at a
 // time, and the same run through the streaming converter fed in blocks.
 #ifndef DOTFOLD_FOLD_MODEL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The streaming converter against the line-at-a-time model, with every
 // kernel this machine runs and blocks of many sizes.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // fitcount: how many more files of a given size fit on a file system while a
 // reserve of free blocks and of free inodes stays untouched.
 #include <sys/vfs.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "fitcount/fits.h"
 
 #include <climits>

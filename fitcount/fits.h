@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The arithmetic of fitcount, apart from the measuring of the file system.
 #ifndef FITCOUNT_FITS_H
 #define FITCOUNT_FITS_H

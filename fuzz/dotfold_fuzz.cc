@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Differential test of dotfold's streaming converter against the conversion
 // of one line at a time (the model): every kernel, blocks of random sizes
 // from 1 byte to 1 MiB, NULs, tabs in the third field, double blanks,

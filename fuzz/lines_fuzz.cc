@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Feeds random bytes as a stream to the line reader, with random limits and
 // modes, and checks what comes back against a model of the reading rules.
 // The address sanitizer catches any access outside a buffer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Drives the keyed table with a random sequence of operations and checks every
 // result against a model: a map of byte strings and the order of first storing
 // within each chain.

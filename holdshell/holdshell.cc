@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // holdshell: locks the news system, runs the administrator's shell with a
 // prompt that says so, unlocks once the shell has ended and exits with the
 // shell's status.

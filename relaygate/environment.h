@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The environment the relay program gets when it runs under another identity
 // than its caller's: fixed entries, the news owner's own, and those of the
 // caller's entries that an allow-list lets through.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "relaygate/environment.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Configures the project once for each path setting with a relative value,
 # in a directory of its own that is removed afterwards, and expects the
 # configure step to fail with a message that names the setting.

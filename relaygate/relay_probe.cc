@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A stand-in relay program for the tests: it writes what it was started with
 // to the file named by PROBE_OUT, or by a first argument "--record=PATH" when
 // the environment cannot carry it, one "what=value" line each.

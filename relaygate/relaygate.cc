@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // relaygate: starts the relay program in a known state: file-creation mask,
 // no pending alarm, fixed PATH and IFS, descriptors 3 to 255 closed and 0 to 2
 // usable, and the news owner's identity unless the environment replaced a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the tests of relaygate share: the stand-in relay program's record and
 // a programs directory that holds it.
 #ifndef RELAYGATE_RELAYGATE_FIXTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // relaygate taking on the news identity: run as root, and installed setuid
 // root and started by an unprivileged user who tries what a hostile local
 // user would.

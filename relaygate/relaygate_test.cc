@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // relaygate as any user can run it: the caller's identity kept.
 #include <fcntl.h>
 #include <gtest/gtest.h>

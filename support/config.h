@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The news configuration: where the news system keeps its articles, control
 // files and programs, with compiled-in defaults that environment variables
 // replace for the current process; and the string helpers that build paths.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Diagnostics: one line format on standard error and one way to fail.
 #ifndef SUPPORT_DIAG_H
 #define SUPPORT_DIAG_H

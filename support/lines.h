@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Text lines from standard I/O streams, up to a bound of about 2 GiB.  Each
 // stream gets its own growing buffer, kept for the life of the process.
 #ifndef SUPPORT_LINES_H

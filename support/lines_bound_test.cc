@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The line reader at its bound.  This test links the library built with a
 // bound of 1000 bytes; the real one is near 2 GiB.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The news-system lock: a file "LOCK" in the control directory, made as a
 // second hard link to a temporary that holds the holder's process id.
 #ifndef SUPPORT_LOCK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "support/table.h"
 
 #include <cstdlib>

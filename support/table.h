@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A chained hash table with byte-string keys and values held by pointer.  The
 // table never copies or frees the caller's bytes; it owns its header, chain
 // heads and nodes only.  Failures are told by the result alone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "testing/allocator.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Out of memory on demand.  A test binary that uses this replaces the C
 // library's malloc with one that fails while told to.
 #ifndef TESTING_ALLOCATOR_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Helpers for tests that run a program, or a piece of code, in a process of
 // its own and look at what it wrote and how it ended.
 #ifndef TESTING_RUN_H

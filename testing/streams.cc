@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "testing/streams.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Standard I/O streams over a text, for tests of the line reader.
 #ifndef TESTING_STREAMS_H
 #define TESTING_STREAMS_H
