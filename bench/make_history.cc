@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: ISC
 // Writes a synthetic news history file to standard output, the same for the
-// same seed.  Usage: make_history SEED MEGABYTES [long]
+// same seed.  Usage: make_history SEED MEGABYTES [long|40|2k|30m]
 //   normal lines: a message id of 20 to 60 bytes, a date field such as
 //   1700000000~-~1699990000, and 1 to 5 cross-posted names of 2 to 6
 //   components with article numbers of up to 7 digits;
-//   "long": lines of about 1 MB, then one line of about 100 MB.
+//   "long": lines of about 1 MB, then one line of about 100 MB;
+//   "40", "2k", "30m": lines of about 40 bytes, 2 KB or 30 MB.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +73,22 @@ std::string long_line(size_t bytes) {
     return line;
 }
 
+// About 40 bytes: a short id, the date and one short name.
+std::string short_line() {
+    std::string line = "<";
+    line += std::to_string(between(10000000, 99999999));
+    line += "@host>\t";
+    line += std::to_string(between(1690000000, 1700000000));
+    line += '\t';
+    line += words[next() % word_count];
+    line += '/';
+    line += words[next() % word_count];
+    line += '/';
+    line += std::to_string(between(1, 999));
+    line += '\n';
+    return line;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -81,9 +98,17 @@ int main(int argc, char **argv) {
     }
     state = strtoull(argv[1], nullptr, 10);
     uint64_t limit = strtoull(argv[2], nullptr, 10) << 20;
-    bool long_lines = argc > 3 && std::string(argv[3]) == "long";
+    std::string shape = argc > 3 ? argv[3] : "";
     uint64_t written = 0;
-    if (long_lines) {
+    if (shape == "40" || shape == "2k" || shape == "30m") {
+        while (written < limit) {
+            std::string line = shape == "40"    ? short_line()
+                               : shape == "2k" ? long_line(2000)
+                                               : long_line(30 << 20);
+            fwrite(line.data(), 1, line.size(), stdout);
+            written += line.size();
+        }
+    } else if (shape == "long") {
         std::string big = long_line(100 << 20);
         while (written + big.size() < limit) {
             std::string line = long_line(1 << 20);
