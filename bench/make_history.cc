@@ -102,7 +102,7 @@ int main(int argc, char **argv) {
     uint64_t written = 0;
     if (shape == "40" || shape == "2k" || shape == "30m") {
         while (written < limit) {
-            std::string line = shape == "40"    ? short_line()
+            std::string line = shape == "40"   ? short_line()
                                : shape == "2k" ? long_line(2000)
                                                : long_line(30 << 20);
             fwrite(line.data(), 1, line.size(), stdout);
