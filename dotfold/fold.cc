@@ -200,8 +200,7 @@ bool stop_at(fold_stream &s, size_t end, fold_stop why, unsigned line) {
                 s.streaming = false;
             } else if (p[k] == '\0') {
                 // The line's text ends at the NUL; its newline still comes.
-                s.closed.push_back(
-                    {reinterpret_cast<const char *>(s.open_start), off + k - s.open_start});
+                s.closed.push_back({s.open_start, off + k});
                 s.open_start = no_open_range;
                 s.nul_at = off + k;
                 mode = fold_mode::skip_line;
@@ -405,8 +404,8 @@ char *fold_space(fold_stream &s, size_t *room) {
     if (s.open_start != no_open_range && s.open_start < from) {
         from = s.open_start;
     }
-    for (const fold_range &r : s.closed) {
-        from = std::min(from, size_t(reinterpret_cast<uintptr_t>(r.bytes)));
+    for (const fold_piece &piece : s.closed) {
+        from = std::min(from, piece.start);
     }
     if (s.last_slash >= 0 && size_t(s.last_slash) < from) {
         from = size_t(s.last_slash);
@@ -424,8 +423,9 @@ char *fold_space(fold_stream &s, size_t *room) {
         if (s.open_start != no_open_range) {
             s.open_start -= from;
         }
-        for (fold_range &r : s.closed) {
-            r.bytes = reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(r.bytes) - from);
+        for (fold_piece &piece : s.closed) {
+            piece.start -= from;
+            piece.end -= from;
         }
     }
     // Reads of at least half the hold, so that long undecided parts do not
@@ -498,13 +498,10 @@ const std::vector<fold_range> &fold_commit(fold_stream &s) {
         }
     };
     size_t kept = 0;
-    for (fold_range &r : s.closed) {
-        size_t from = reinterpret_cast<uintptr_t>(r.bytes);
-        size_t to = from + r.length;
-        hand_out(from, std::min(to, end));
-        if (to > end) {
-            size_t rest = std::max(from, end);
-            s.closed[kept++] = {reinterpret_cast<const char *>(rest), to - rest};
+    for (const fold_piece &piece : s.closed) {
+        hand_out(piece.start, std::min(piece.end, end));
+        if (piece.end > end) {
+            s.closed[kept++] = {std::max(piece.start, end), piece.end};
         }
     }
     s.closed.resize(kept);

@@ -35,6 +35,12 @@ struct fold_range {
     size_t length;
 };
 
+// A part of the buffer, by offsets: it stays right when the buffer moves.
+struct fold_piece {
+    size_t start;
+    size_t end;
+};
+
 enum class fold_mode {
     first_field,   // before the first tab of a line
     second_field,  // before the second tab
@@ -65,9 +71,9 @@ struct fold_stream {
 
     // Output decided but not yet handed out: closed ranges, and the running
     // range from open_start to the point where output is decided.
-    std::vector<fold_range> closed;  // bytes point into buffer as offsets
-    size_t open_start;               // no_open_range after a NUL
-    std::vector<fold_range> out;     // what fold_commit hands out
+    std::vector<fold_piece> closed;
+    size_t open_start;            // no_open_range after a NUL
+    std::vector<fold_range> out;  // what fold_commit hands out
 
     fold_stop stop;
     unsigned check_line;  // of the source, for the failed check
