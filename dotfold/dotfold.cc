@@ -2,10 +2,12 @@
 // dotfold: rewrites the third field of news history lines, turning every slash
 // of each name but the last into a dot (a/b/c/12 becomes a.b.c/12).
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,23 +23,43 @@ void on_config_override(const char *) {}
 // written whole or not at all.
 constexpr size_t block_size = 1 << 20;
 
-// The most written at once.  A pipe is enlarged as far as the system allows
-// up to a block, and never sent more than it holds, so that a write does not
-// wait for the reader to drain it several times.
-static size_t output_write_limit() {
+// The pipe sizes tried, largest first: the system may refuse the larger
+// ones to an unprivileged user.
+constexpr int pipe_sizes[] = {1 << 20, 1 << 18, 1 << 16};
+// What a pipe holds when the system does not say.
+constexpr size_t plain_pipe_size = 4096;
+
+// Enlarges the pipe on fd, if it is one, as far as the system allows up to
+// the largest of pipe_sizes.  Returns what the pipe holds, or SIZE_MAX when
+// fd is no pipe.  Each size is tried once: a refusal or any other error moves
+// on, and nothing waits for a call to succeed.
+static size_t enlarge_pipe(int fd) {
     struct stat st;
-    if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
         return SIZE_MAX;
     }
-    int size = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
-    for (int wanted = int(block_size); wanted > size; wanted /= 2) {
-        int got = fcntl(STDOUT_FILENO, F_SETPIPE_SZ, wanted);
+#if defined(F_SETPIPE_SZ) && defined(F_GETPIPE_SZ)
+    for (int wanted : pipe_sizes) {
+        int got = fcntl(fd, F_SETPIPE_SZ, wanted);
         if (got >= wanted) {
-            size = got;
-            break;
+            return size_t(got);
         }
     }
-    return size > 0 ? size_t(size) : 4096;
+    int size = fcntl(fd, F_GETPIPE_SZ);
+    if (size > 0) {
+        return size_t(size);
+    }
+#endif
+    return plain_pipe_size;
+}
+
+// Waits until fd is ready for events: a descriptor set to non-blocking (by
+// the caller, or by another process that shares it) answers EAGAIN instead
+// of waiting itself.
+static void wait_until_ready(int fd, short events) {
+    struct pollfd ready = {fd, events, 0};
+    while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+    }
 }
 
 static void write_out(const std::vector<fold_range> &ranges, size_t most) {
@@ -47,6 +69,10 @@ static void write_out(const std::vector<fold_range> &ranges, size_t most) {
         while (left > 0) {
             ssize_t n = write(STDOUT_FILENO, p, left < most ? left : most);
             if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                wait_until_ready(STDOUT_FILENO, POLLOUT);
                 continue;
             }
             if (n <= 0) {
@@ -76,7 +102,10 @@ static void write_out(const std::vector<fold_range> &ranges, size_t most) {
 }
 
 int main() {
-    size_t most = output_write_limit();
+    // Never more at once than the output pipe holds, so that a write does
+    // not wait for the reader to drain it several times.
+    size_t most = enlarge_pipe(STDOUT_FILENO);
+    enlarge_pipe(STDIN_FILENO);
     fold_stream stream;
     fold_begin(stream, best_fold_kernel(), block_size, line_buffer_limit);
     for (;;) {
@@ -87,6 +116,10 @@ int main() {
             if (errno == EINTR) {
                 continue;
             }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                wait_until_ready(STDIN_FILENO, POLLIN);
+                continue;
+            }
             die("can't read standard input", "");
         }
         fold_stop stop = fold_take(stream, size_t(n));
@@ -95,6 +128,12 @@ int main() {
             report_stop(stream, stop);
         }
         if (n == 0) {
+            // Some file systems report a failed write only at the close.  A
+            // standard output that was never open lost nothing: a write to it
+            // would have failed already.
+            if (close(STDOUT_FILENO) != 0 && errno != EBADF && errno != EINTR) {
+                die("fputs failed", "");
+            }
             return 0;
         }
     }

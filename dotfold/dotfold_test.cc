@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: ISC
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -132,6 +133,80 @@ TEST(Dotfold, FailedWrites) {
     }
 }
 
+// A write error that only the close of standard output reports fails the
+// run as a failed write does.
+TEST(Dotfold, FailedCloseOfTheOutput) {
+    run_options options;
+    options.argv = {DOTFOLD_FAILING_IO_PATH};
+    options.env = clean_environment();
+    options.env->push_back("FAIL_CLOSE=1");
+    options.input = "i\td\ta/b/1\n";
+    run_result r = run_program(options.argv[0], options);
+    EXPECT_EQ(r.out, "i\td\ta.b/1\n");
+    EXPECT_EQ(r.err, "dotfold: fputs failed (Input/output error)\n");
+    EXPECT_EQ(r.exit_code(), 1);
+}
+
+// Puts a pipe that does not block on descriptor fd of this process, with a
+// helper process at its other end that starts only after a pause: a reader
+// or writer meets EAGAIN first.  For standard input the helper writes input,
+// for standard output it copies what it reads to the old standard output.
+void nonblocking_pipe_with_late_peer(int fd, const std::string &input) {
+    int p[2];
+    if (pipe(p) != 0) {
+        _exit(99);
+    }
+    int mine = fd == 0 ? p[0] : p[1], theirs = fd == 0 ? p[1] : p[0];
+    if (fork() == 0) {
+        close(mine);
+        usleep(200000);
+        if (fd == 0) {
+            for (size_t done = 0; done < input.size();) {
+                ssize_t n = write(theirs, input.data() + done, input.size() - done);
+                if (n <= 0) {
+                    _exit(1);
+                }
+                done += size_t(n);
+            }
+        } else {
+            char buffer[65536];
+            for (ssize_t n; (n = read(theirs, buffer, sizeof buffer)) > 0;) {
+                if (write(1, buffer, size_t(n)) != n) {
+                    _exit(1);
+                }
+            }
+        }
+        _exit(0);
+    }
+    close(theirs);
+    fcntl(mine, F_SETFL, fcntl(mine, F_GETFL) | O_NONBLOCK);
+    dup2(mine, fd);
+    close(mine);
+}
+
+// A caller may hand over descriptors that do not block (or set them so
+// later, sharing them): dotfold waits for them instead of failing.
+TEST(Dotfold, NonBlockingDescriptors) {
+    std::string in, out;
+    while (in.size() < (3 << 20)) {
+        in += "<id>\t17~-\tcomp/os/linux/1234567 misc/test/55\n";
+        out += "<id>\t17~-\tcomp.os.linux/1234567 misc.test/55\n";
+    }
+    for (int fd : {0, 1}) {
+        run_options options;
+        options.argv = {dotfold};
+        options.env = clean_environment();
+        if (fd == 1) {
+            options.input = in;
+        }
+        options.before_exec = [fd, &in] { nonblocking_pipe_with_late_peer(fd, in); };
+        run_result r = run_program(dotfold, options);
+        EXPECT_EQ(r.err, "") << fd;
+        EXPECT_EQ(r.exit_code(), 0) << fd;
+        EXPECT_TRUE(r.out == out) << fd << ": " << r.out.size() << " bytes";
+    }
+}
+
 TEST(Dotfold, UnreadableInput) {
     temp_dir dir;
     run_options options;
@@ -175,11 +250,11 @@ TEST(Dotfold, ReadErrorInTheMiddleOfALine) {
             std::string input = line + line + "i\td\tp/q/" + std::string(partial, 'p');
             size_t fail_after = 2 * line.size() + partial;
             run_options options;
-            options.argv = {DOTFOLD_FAILING_READ_PATH};
+            options.argv = {DOTFOLD_FAILING_IO_PATH};
             options.env = clean_environment();
             options.env->push_back("FAIL_READ_AFTER=" + std::to_string(fail_after));
             options.input = input;
-            run_result r = run_program(DOTFOLD_FAILING_READ_PATH, options);
+            run_result r = run_program(DOTFOLD_FAILING_IO_PATH, options);
             std::string what = std::to_string(earlier) + " then " + std::to_string(partial);
             EXPECT_TRUE(r.out == converted + converted) << what << ": " << r.out.size();
             EXPECT_EQ(r.err, "dotfold: can't read standard input (Input/output error)\n") << what;

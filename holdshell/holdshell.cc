@@ -19,14 +19,17 @@ const char *program_name = "holdshell";
 
 void on_config_override(const char *) {}
 
+// What signal() takes and returns; not every C library names the type.
+using signal_handler = void (*)(int);
+
 // The dispositions holdshell was started with, which the shell gets back.
 struct saved_signals {
-    sighandler_t hangup;
-    sighandler_t interrupt;
-    sighandler_t quit;
-    sighandler_t terminate;
-    sighandler_t broken_pipe;
-    sighandler_t child;
+    signal_handler hangup;
+    signal_handler interrupt;
+    signal_handler quit;
+    signal_handler terminate;
+    signal_handler broken_pipe;
+    signal_handler child;
 };
 
 // name=mark followed by the old value (or the default when it is unset),
@@ -53,9 +56,10 @@ static void add_prompt(const char *name, const char *mark, const char *unset_val
     }
 }
 
-[[noreturn]] static void start_shell(const saved_signals *saved) {
+[[noreturn]] static void start_shell(const saved_signals *saved, const sigset_t *mask) {
     // The lock is the parent's: nothing in the child may remove it.
     disown_lock();
+    sigprocmask(SIG_SETMASK, mask, nullptr);
     signal(SIGHUP, saved->hangup);
     signal(SIGINT, saved->interrupt);
     signal(SIGQUIT, saved->quit);
@@ -102,7 +106,8 @@ int main(int argc, char **argv) {
     // A closed standard error then fails a write instead of ending the
     // holder; an inherited alarm would end it while the shell runs, and an
     // ignored SIGCHLD would make the wait for the shell fail.  Every other
-    // signal that ends the process removes the lock first (lock_system).
+    // signal that ends the process removes the lock first (lock_system);
+    // while the shell runs, such a signal goes to the shell instead.
     alarm(0);
     saved_signals saved;
     saved.hangup = signal(SIGHUP, SIG_IGN);
@@ -118,13 +123,25 @@ int main(int argc, char **argv) {
         fflush(stderr);
     }
 
+    // The lock is held exactly as long as the shell runs: from the fork on,
+    // a signal sent to holdshell that would end it goes to the shell instead.
+    // Signals wait across the fork, so that none finds the shell started and
+    // the lock's handlers not yet passing them on.
+    sigset_t all, previous;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &previous);
     pid_t child = fork();
     if (child < 0) {
+        int fork_error = errno;
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        errno = fork_error;
         die_unlocking("fork failed; unlocking news system", "");
     }
     if (child == 0) {
-        start_shell(&saved);
+        start_shell(&saved, &previous);
     }
+    forward_fatal_signals(child);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
 
     // The lock is released only once the shell has ended.
     int status = -1;
@@ -134,6 +151,7 @@ int main(int argc, char **argv) {
             break;
         }
     }
+    forward_fatal_signals(0);
 
     unlock_system();
     if (verbose > 0) {

@@ -29,6 +29,10 @@ const std::string holdshell = HOLDSHELL_PATH;
 // waits for a file "go" when asked to, and ends as asked.
 const char *const standin_script = R"sh(#!/bin/sh
 dir=$(dirname "$0")
+if [ -n "$STANDIN_TRAP" ]; then
+    trap 'if [ -e "$NEWSCTL/LOCK" ]; then echo held; else echo free; fi >"$dir/trapped"; exit 6' \
+        "$STANDIN_TRAP"
+fi
 {
     echo "argv0=$0"
     echo "argc=$#"
@@ -37,6 +41,8 @@ dir=$(dirname "$0")
     echo "ppid=$PPID"
     grep '^SigIgn:' /proc/$$/status | sed 's/^SigIgn:[[:space:]]*/sigign=/'
     if [ -e "$NEWSCTL/LOCK" ]; then echo "lock=$(cat "$NEWSCTL/LOCK")"; else echo "lock=none"; fi
+    [ -e "$NEWSCTL/LOCK" ] && echo "lock_bytes=$(wc -c <"$NEWSCTL/LOCK")"
+    echo "lock_fds=$(ls -l /proc/$$/fd | grep -c "$NEWSCTL")"
 } >"$dir/record"
 [ -n "$STANDIN_QUIET" ] || echo "shell ran" >&2
 if [ -n "$STANDIN_REPLACE_LOCK" ]; then
@@ -44,7 +50,10 @@ if [ -n "$STANDIN_REPLACE_LOCK" ]; then
 fi
 if [ -n "$STANDIN_SLEEP" ]; then sleep "$STANDIN_SLEEP"; fi
 if [ -n "$STANDIN_WAIT" ]; then
-    while [ ! -e "$dir/go" ]; do sleep 0.02; done
+    # Bounded, so that a holdshell that wrongly left its shell behind makes
+    # a test fail instead of hang.
+    n=0
+    while [ ! -e "$dir/go" ] && [ $n -lt 500 ]; do sleep 0.02; n=$((n + 1)); done
 fi
 if [ -n "$STANDIN_SIGNAL" ]; then kill -"$STANDIN_SIGNAL" $$; fi
 exit "${STANDIN_EXIT:-0}"
@@ -203,12 +212,23 @@ void start_with_ignored(const std::vector<int> &ignored) {
     }
 }
 
-unsigned long mask_of(const std::vector<int> &signals) {
-    unsigned long mask = 0;
+unsigned long long mask_of(const std::vector<int> &signals) {
+    unsigned long long mask = 0;
     for (int sig : signals) {
-        mask |= 1ul << (sig - 1);
+        mask |= 1ull << (sig - 1);
     }
     return mask;
+}
+
+// The signals these tests set and holdshell handles.  Only these are
+// compared: a parent such as make may leave others ignored (the C library's
+// reserved real-time signals), which no test can reset.
+const unsigned long long watched_signals =
+    mask_of({SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM});
+
+// The ignored signals the stand-in shell recorded, of the watched ones.
+unsigned long long ignored_watched(const std::string &sigign) {
+    return std::stoull(sigign, nullptr, 16) & watched_signals;
 }
 
 // The shell meets every signal as holdshell's caller left it, although
@@ -221,7 +241,7 @@ TEST(Holdshell, ShellGetsTheCallersDispositions) {
         run_options s = f.options();
         s.before_exec = [&ignored] { start_with_ignored(ignored); };
         EXPECT_EQ(run_program(holdshell, s).exit_code(), 0);
-        EXPECT_EQ(std::stoul(f.record()["sigign"], nullptr, 16), mask_of(ignored))
+        EXPECT_EQ(ignored_watched(f.record()["sigign"]), mask_of(ignored))
             << ::testing::PrintToString(ignored);
     }
 }
@@ -248,25 +268,54 @@ TEST(Holdshell, SignalsDoNotEndTheWaitingParent) {
     EXPECT_TRUE(f.lock_gone());
 }
 
-// A signal that ends the holder while the shell runs takes "LOCK" with it,
-// and the caller sees the death by that signal.
-TEST(Holdshell, FatalSignalToTheHolderRemovesTheLock) {
-    for (int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM}) {
+// A signal sent to holdshell while the shell runs that would end it goes to
+// the shell: the lock stays while the shell handles it, holdshell waits for
+// the shell's end and passes on its status, and only then unlocks.
+TEST(Holdshell, FatalSignalWhileTheShellRunsGoesToTheShell) {
+    for (int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGSEGV, SIGRTMIN + 2}) {
         fixture f;
-        run_options s = f.options({}, {"STANDIN_WAIT=1"});
+        run_options s = f.options({}, {"STANDIN_WAIT=1", "STANDIN_TRAP=" + std::to_string(sig)});
         s.before_exec = [] { start_with_ignored({}); };
         started process = start_program(holdshell, s);
         ASSERT_TRUE(wait_for_file(f.dir / "record", 10000));
         kill(process.pid, sig);
-        for (int i = 0; i < 1000 && still_running(process.pid); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_FALSE(exists(f.ctl + "/LOCK")) << sig;
-        write_file(f.dir / "go", "");  // the shell, left behind, ends too
         run_result r = finish(process);
-        EXPECT_EQ(r.signal(), sig);
+        EXPECT_EQ(r.exit_code(), 6) << sig << " " << r.status;
+        EXPECT_EQ(read_file(f.dir / "trapped"), "held\n") << sig;
         EXPECT_TRUE(f.lock_gone()) << sig;
     }
+}
+
+// The same signal ends a shell that does not handle it; holdshell passes on
+// the shell's death by it as its status, and unlocks.
+TEST(Holdshell, ShellEndedByAPassedOnSignal) {
+    fixture f;
+    run_options s = f.options({}, {"STANDIN_WAIT=1"});
+    s.before_exec = [] { start_with_ignored({}); };
+    started process = start_program(holdshell, s);
+    ASSERT_TRUE(wait_for_file(f.dir / "record", 10000));
+    kill(process.pid, SIGUSR1);
+    run_result r = finish(process);
+    EXPECT_EQ(r.exit_code(), SIGUSR1);
+    EXPECT_TRUE(f.lock_gone());
+}
+
+// With standard error closed the lock's descriptor must not become 2: the
+// verbose line would then be written into "LOCK".  Nor does the shell get
+// any descriptor of the lock.
+TEST(Holdshell, ClosedStandardErrorKeepsTheLockClean) {
+    fixture f;
+    run_options s = f.options({"-v"}, {"STANDIN_QUIET=1"});
+    s.before_exec = [] { close(2); };
+    started process = start_program(holdshell, s);
+    pid_t pid = process.pid;
+    run_result r = finish(process);
+    EXPECT_EQ(r.exit_code(), 0);
+    std::map<std::string, std::string> seen = f.record();
+    EXPECT_EQ(seen["lock"], std::to_string(pid));
+    EXPECT_EQ(seen["lock_bytes"], std::to_string(std::to_string(pid).size() + 1));
+    EXPECT_EQ(seen["lock_fds"], "0");
+    EXPECT_TRUE(f.lock_gone());
 }
 
 // Standard error is a pipe nobody reads: the verbose lines fail, holdshell
@@ -286,7 +335,7 @@ TEST(Holdshell, BrokenPipeOnStandardError) {
     };
     run_result r = run_program(holdshell, s);
     EXPECT_EQ(r.exit_code(), 4);
-    EXPECT_EQ(std::stoul(f.record()["sigign"], nullptr, 16), 0ul);
+    EXPECT_EQ(ignored_watched(f.record()["sigign"]), 0ull);
     EXPECT_TRUE(f.lock_gone());
 }
 

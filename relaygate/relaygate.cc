@@ -104,28 +104,68 @@ static void ensure_standard_descriptors() {
     die("set[ug]id failed", "");
 }
 
+// The buffers a database entry's strings live in start at this size and
+// double while the lookup says they are too small, up to the largest.
+constexpr size_t first_entry_buffer = 1024;
+constexpr size_t largest_entry_buffer = size_t(1) << 20;
+
+// Looks up the entry "news" of the user or group database (what says which)
+// with lookup, a getpwnam_r or getgrnam_r.  Returns whether it exists; the
+// entry's strings live in a buffer that is never freed.  A lookup that fails
+// stops the launcher: a failure is never taken for a missing entry.
+template <typename Entry>
+static bool look_up_news(int (*lookup)(const char *, Entry *, char *, size_t, Entry **),
+                         const char *what, Entry *entry) {
+    for (size_t size = first_entry_buffer;; size *= 2) {
+        char *buffer = static_cast<char *>(alloc_or_die(size));
+        Entry *found = nullptr;
+        int error = lookup("news", entry, buffer, size, &found);
+        if (error == ERANGE && size < largest_entry_buffer) {
+            free(buffer);
+            continue;
+        }
+        if (error != 0) {
+            errno = error;
+            die("can't look up the %s news", what);
+        }
+        if (found == nullptr) {
+            free(buffer);
+        }
+        return found != nullptr;
+    }
+}
+
 // The ids of "news" unless the configuration was overridden or there is no
 // user "news", else the caller's real ids.  The group "news" alone changes
-// nothing: without the user it would give any caller the news group.
+// nothing: without the user it would give any caller the news group.  Root
+// never runs the relay program as itself for want of a user "news": a lookup
+// can miss the user without reporting an error (a source that failed before
+// another that found nothing).
 static identity choose_identity() {
     identity chosen = {getuid(), getgid(), nullptr, nullptr};
     control_path(nullptr);
-    if (!config_overridden) {
-        struct passwd *user = getpwnam("news");
-        if (user != nullptr) {
-            chosen.uid = user->pw_uid;
-            chosen.gid = user->pw_gid;
-            chosen.home = dup_string(user->pw_dir);
-            chosen.login = dup_string(user->pw_name);
-        }
-        endpwent();
-        if (user != nullptr) {
-            if (struct group *group = getgrnam("news")) {
-                chosen.gid = group->gr_gid;
-            }
-            endgrent();
-        }
+    if (config_overridden) {
+        return chosen;
     }
+    struct passwd user;
+    bool user_found = look_up_news(getpwnam_r, "user", &user);
+    endpwent();
+    if (!user_found) {
+        if (chosen.uid == 0) {
+            errno = 0;
+            die("no user news: the relay program does not run as root", "");
+        }
+        return chosen;
+    }
+    chosen.uid = user.pw_uid;
+    chosen.gid = user.pw_gid;
+    chosen.home = user.pw_dir;
+    chosen.login = user.pw_name;
+    struct group group;
+    if (look_up_news(getgrnam_r, "group", &group)) {
+        chosen.gid = group.gr_gid;
+    }
+    endgrent();
     return chosen;
 }
 

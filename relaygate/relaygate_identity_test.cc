@@ -161,14 +161,23 @@ TEST(RelaygateIdentity, FromTheUserAndGroupDatabases) {
         {"the user and group news", news_user, news_group, "4001 4001", "4003 4003", "4003", true},
         {"a user without a group: the user's group", news_user, "", "4001 4001", "4002 4002",
          "4002", true},
-        {"a group without a user: no switch", "", news_group, "0 0", "0 0", nullptr, false},
-        {"neither: no switch", "", "", "0 0", "0 0", nullptr, false},
+        {"a group without a user: root stops", "", news_group, nullptr, nullptr, nullptr, false},
+        {"neither: root stops", "", "", nullptr, nullptr, nullptr, false},
     };
     for (const auto &c : cases) {
         identity_fixture f(c.passwd, c.group);
         run_result r = f.run(
             {.env = {"HOME=/root", "ENV=/tmp/x", "BASH_ENV=/tmp/y", "KEEP=1", "CMDNAME=batch"},
              .only_these = true});
+        if (c.uid == nullptr) {
+            // Root would run the relay program as itself.
+            EXPECT_EQ(r.exit_code(), 1) << c.what;
+            EXPECT_EQ(r.err, "batch:" + relaygate +
+                                 ": no user news: the relay program does not run as root\n")
+                << c.what;
+            EXPECT_FALSE(exists(f.record_path)) << c.what;
+            continue;
+        }
         ASSERT_EQ(r.exit_code(), 0) << c.what << r.err;
         record seen = f.seen();
         EXPECT_EQ(seen.values["uid"], c.uid) << c.what;
@@ -229,6 +238,19 @@ TEST(RelaygateSetuid, TakesOnNewsForAnyUser) {
     EXPECT_EQ(seen.values["regain_root"], "no");
     EXPECT_EQ(seen.env_value("ENV"), "(unset)");
     EXPECT_EQ(seen.args, args_with_record(f, installed));
+}
+
+// Without a user "news" a caller other than root keeps its own identity,
+// installed setuid root or not.
+TEST(RelaygateSetuid, NoUserNewsKeepsAnUnprivilegedCaller) {
+    REQUIRE_IDENTITY_SETUP();
+    for (const std::string &group : {std::string(), news_group}) {
+        identity_fixture f("", group);
+        run_result r = f.run({.unprivileged = true, .program = f.install_setuid()});
+        ASSERT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_EQ(f.seen().values["uid"], "65534 65534");
+        EXPECT_EQ(f.seen().values["gid"], "65534 65534");
+    }
 }
 
 // The whole environment the relay program gets, from a caller's that holds

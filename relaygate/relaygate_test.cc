@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "relaygate/relaygate_fixture.h"
+#include "support/news_defaults.h"
 
 using namespace relaygate_testing;
 
@@ -147,6 +148,34 @@ TEST(Relaygate, EmptyArgumentVector) {
     EXPECT_EQ(r.exit_code(), 1);
     std::string message = "can't exec " + f.bin + "/relay/ingestor (No such file or directory)\n";
     EXPECT_EQ(r.err, (kernel_adds_empty_argument ? ": " : "") + message);
+}
+
+// A lookup of "news" that fails is never taken for a missing entry: the
+// launcher stops before anything runs.  One that only needs a larger buffer
+// goes on; a user "news" that is not found leaves the caller as it is, but
+// root never runs the relay program as itself for want of it.
+TEST(Relaygate, FailingLookupsStop) {
+    const std::string program = RELAYGATE_FAILING_LOOKUP_PATH;
+    const std::string relay = std::string(NEWS_DEFAULT_BIN_DIR) + "/relay/ingestor";
+    const struct {
+        const char *failing;
+        std::string err;
+    } cases[] = {
+        {"user", program + ": can't look up the user news (Input/output error)\n"},
+        {"group", program + ": can't look up the group news (Input/output error)\n"},
+        {"range", getuid() == 0
+                      ? program + ": no user news: the relay program does not run as root\n"
+                      : program + ": can't exec " + relay + " (No such file or directory)\n"},
+    };
+    for (const auto &c : cases) {
+        run_options s;
+        s.argv = {program};
+        s.env = clean_environment();
+        s.env->push_back(std::string("FAILING_LOOKUP=") + c.failing);
+        run_result r = run_program(program, s);
+        EXPECT_EQ(r.exit_code(), 1) << c.failing;
+        EXPECT_EQ(r.err, c.err) << c.failing;
+    }
 }
 
 }  // namespace

@@ -72,6 +72,20 @@ static int create_lock_temporary(char *path) {
     return -1;
 }
 
+// The descriptor moved above the standard ones: with standard error closed
+// the temporary would get descriptor 2, and diagnostics would go into "LOCK".
+// Returns the new descriptor, or -1 with errno set (fd is closed either way).
+static int above_standard_descriptors(int fd) {
+    if (fd > STDERR_FILENO) {
+        return fd;
+    }
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int error = errno;
+    close(fd);
+    errno = error;
+    return moved;
+}
+
 static bool is_held_file(const struct stat &st) {
     return st.st_dev == held_device && st.st_ino == held_inode;
 }
@@ -100,12 +114,31 @@ static const int fatal_signals[] = {
     SIGSTKFLT,
 #endif
 };
-static bool caught[NSIG];
+// The signals lock_system caught.  A set, not an array indexed by number:
+// on some systems the real-time signals lie above NSIG.
+static sigset_t caught;
 
-// Cleans up after this process, then lets the signal end it as it would have
-// without the handler, so that the caller sees the same status.
-static void on_fatal_signal(int sig) {
+// While not 0, the process that signals sent to this one are passed on to.
+static volatile pid_t forward_pid;
+
+// Signals that a fault of the process itself raises: the handler cannot
+// return from them, since the faulting instruction would run again.
+static bool raised_by_fault(int sig, const siginfo_t *info) {
+    bool fault_signal = sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE ||
+                        sig == SIGTRAP || sig == SIGSYS;
+    return fault_signal && info != nullptr && info->si_code > 0;
+}
+
+// Passes a signal sent to the process on while forward_fatal_signals says
+// so.  Otherwise cleans up after this process, then lets the signal end it as
+// it would have without the handler, so that the caller sees the same status.
+static void on_fatal_signal(int sig, siginfo_t *info, void *) {
     int saved_errno = errno;
+    if (forward_pid != 0 && getpid() == owner_pid && !raised_by_fault(sig, info)) {
+        kill(forward_pid, sig);
+        errno = saved_errno;
+        return;
+    }
     if (getpid() == owner_pid) {
         if (lock_held) {
             remove_own_lock();
@@ -132,35 +165,46 @@ static void catch_one(int sig) {
         return;  // ignored or handled by the program: left alone
     }
     struct sigaction action = {};
-    action.sa_handler = on_fatal_signal;
+    action.sa_sigaction = on_fatal_signal;
+    action.sa_flags = SA_SIGINFO;
     sigfillset(&action.sa_mask);
     if (sigaction(sig, &action, nullptr) == 0) {
-        caught[sig] = true;
+        sigaddset(&caught, sig);
     }
 }
 
 // Every signal that would end the process while it waits for or holds the
 // lock removes what the lock left first; signals the program ignores or
 // handles itself are left alone.
-static void catch_fatal_signals() {
+static void for_each_fatal_signal(void (*action)(int)) {
     for (int sig : fatal_signals) {
-        catch_one(sig);
+        action(sig);
     }
+#ifdef SIGRTMIN
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
-        catch_one(sig);
+        action(sig);
     }
+#endif
+}
+
+static void catch_fatal_signals() {
+    sigemptyset(&caught);
+    for_each_fatal_signal(catch_one);
 }
 
 // Back to the default action once nothing of the lock is this process's.
-static void release_fatal_signals() {
-    struct sigaction default_action = {};
-    default_action.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (caught[sig]) {
-            caught[sig] = false;
-            sigaction(sig, &default_action, nullptr);
-        }
+static void release_one(int sig) {
+    if (sigismember(&caught, sig) == 1) {
+        sigdelset(&caught, sig);
+        struct sigaction default_action = {};
+        default_action.sa_handler = SIG_DFL;
+        sigaction(sig, &default_action, nullptr);
     }
+}
+
+static void release_fatal_signals() {
+    forward_pid = 0;
+    for_each_fatal_signal(release_one);
 }
 
 static void pause_before_retry() {
@@ -212,6 +256,13 @@ void lock_system() {
         temporary_exists = 1;
     }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (fd >= 0) {
+        fd = above_standard_descriptors(fd);
+        create_error = errno;
+        if (fd < 0) {
+            remove_temporary(temporary);
+        }
+    }
     // Without the file's identity unlock_system could not tell "LOCK" as its
     // own, and would leave it behind.
     struct stat st;
@@ -237,12 +288,23 @@ void lock_system() {
     (void)written;
     held_fd = fd;
 
+    // Every signal waits while the link is made and until the lock is
+    // recorded as held: a handler in between would remove the temporary
+    // and leave "LOCK" behind for good.
     int waits = 0;
-    while (link(temporary, lock) < 0) {
-        int link_error = errno;
-        if (link_took_effect(temporary, lock)) {
+    for (;;) {
+        sigprocmask(SIG_BLOCK, &all, &previous);
+        int link_error = link(temporary, lock) == 0 ? 0 : errno;
+        if (link_error == 0 || link_took_effect(temporary, lock)) {
+            // Held before the temporary goes, so that a signal in between
+            // removes "LOCK" as well.
+            free(held_lock_path);
+            held_lock_path = lock;
+            lock_held = 1;
+            sigprocmask(SIG_SETMASK, &previous, nullptr);
             break;
         }
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
         if (link_error != EEXIST) {
             remove_temporary(temporary);
             close(held_fd);
@@ -256,11 +318,6 @@ void lock_system() {
         }
         pause_before_retry();
     }
-    // Held before the temporary goes, so that a signal in between removes
-    // "LOCK" as well.
-    free(held_lock_path);
-    held_lock_path = lock;
-    lock_held = 1;
     remove_temporary(temporary);
     free(temporary);
 }
@@ -280,6 +337,10 @@ void unlock_system() {
     held_fd = -1;
     release_fatal_signals();
     sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void forward_fatal_signals(pid_t pid) {
+    forward_pid = pid;
 }
 
 void set_lock_verbose(int on) {

@@ -4,6 +4,8 @@
 #ifndef SUPPORT_LOCK_H
 #define SUPPORT_LOCK_H
 
+#include <sys/types.h>
+
 #include <csignal>
 
 #include "support/diag.h"
@@ -25,6 +27,12 @@ extern volatile sig_atomic_t lock_held;
 // another process holds it.  Fails through die when the lock temporary cannot
 // be made or the link fails for another reason than an existing "LOCK".
 void lock_system();
+
+// While pid is not 0 and this process holds the lock, a signal sent to it that
+// would end it goes to pid instead, and the lock stays; a fault of the process
+// itself still removes the lock and ends it.  Cleared when the lock is
+// released.
+void forward_fatal_signals(pid_t pid);
 
 // Removes "LOCK" if and only if this process holds the lock.
 void unlock_system();

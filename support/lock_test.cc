@@ -20,6 +20,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "support/config.h"
 #include "testing/allocator.h"
@@ -45,6 +46,8 @@ static bool link_fails_with_eperm;
 // While set, link() links and then reports EEXIST, as when the reply to a
 // retried request of a network file system was lost.
 static bool link_reports_eexist_after_linking;
+// While not 0, this signal is raised once, as the real link returns.
+static int signal_as_link_returns;
 // While set, write() fails as on a full disk.
 static bool write_fails_with_enospc;
 
@@ -54,6 +57,9 @@ extern "C" int link(const char *from, const char *to) {
         return -1;
     }
     int result = int(syscall(SYS_linkat, AT_FDCWD, from, AT_FDCWD, to, 0));
+    if (signal_as_link_returns != 0) {
+        raise(std::exchange(signal_as_link_returns, 0));
+    }
     if (link_reports_eexist_after_linking && result == 0) {
         errno = EEXIST;
         return -1;
@@ -413,6 +419,90 @@ TEST(Lock, SignalWhileHoldingRemovesTheLock) {
         EXPECT_EQ(r.signal(), sig);
         EXPECT_TRUE(list_dir(ctl.path()).empty()) << sig;
     }
+}
+
+// A signal that comes as the link returns is handled once the lock is
+// recorded as held: "LOCK" and the temporary both go, with the link that
+// took the lock as with one that did not.
+TEST(Lock, SignalAsTheLinkReturns) {
+    for (bool lock_free : {true, false}) {
+        for (int sig : {SIGUSR1, SIGALRM, SIGTERM}) {
+            temp_dir ctl;
+            if (!lock_free) {
+                write_file(ctl / "LOCK", "other\n");
+            }
+            run_result r = run_in_child([&] {
+                use_control_dir(ctl);
+                signal_as_link_returns = sig;
+                lock_system();
+                _exit(3);
+            });
+            EXPECT_EQ(r.signal(), sig) << sig << r.err;
+            std::vector<std::string> left = list_dir(ctl.path());
+            EXPECT_EQ(left,
+                      lock_free ? std::vector<std::string>{} : std::vector<std::string>{"LOCK"})
+                << sig;
+        }
+    }
+}
+
+// While a child is named, a signal sent to the holder goes to the child and
+// the lock stays; once the lock is released nothing is passed on.
+TEST(Lock, ForwardedSignalsGoToTheChild) {
+    temp_dir ctl;
+    run_result r = run_in_child([&] {
+        use_control_dir(ctl);
+        lock_system();
+        pid_t child = fork();
+        if (child == 0) {
+            pause();
+            _exit(0);
+        }
+        forward_fatal_signals(child);
+        kill(getpid(), SIGUSR1);
+        kill(getpid(), SIGRTMIN + 1);
+        int status = 0;
+        waitpid(child, &status, 0);
+        printf("child %d lock %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : -1,
+               int(exists(ctl / "LOCK")));
+        fflush(stdout);
+        forward_fatal_signals(0);
+        unlock_system();
+        raise(SIGUSR1);
+        _exit(3);
+    });
+    EXPECT_EQ(r.out, "child " + std::to_string(SIGUSR1) + " lock 1\n");
+    EXPECT_EQ(r.signal(), SIGUSR1);
+    EXPECT_TRUE(list_dir(ctl.path()).empty());
+}
+
+// With the standard descriptors closed, the lock's own descriptor lies above
+// them, and is closed in a program the holder starts.
+TEST(Lock, DescriptorAboveTheStandardOnes) {
+    temp_dir ctl;
+    run_result r = run_in_child([&] {
+        use_control_dir(ctl);
+        close(0);
+        close(1);
+        close(2);
+        lock_system();
+        int fd = open("/dev/null", O_RDONLY);  // the lowest free number
+        int lock_fd = -1;
+        for (int i = 0; i < 1024; ++i) {
+            char link[64], target[4096];
+            snprintf(link, sizeof link, "/proc/self/fd/%d", i);
+            ssize_t n = readlink(link, target, sizeof target - 1);
+            if (n > 0 && std::string(target, size_t(n)).rfind(ctl.path(), 0) == 0) {
+                lock_fd = i;
+                if ((fcntl(i, F_GETFD) & FD_CLOEXEC) == 0) {
+                    _exit(4);
+                }
+            }
+        }
+        _exit(fd == 0 && lock_fd > 2 ? 0 : 5);
+    });
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(read_file(ctl / "LOCK").back(), '\n');
 }
 
 // "LOCK" was removed by hand and taken by another process meanwhile: that

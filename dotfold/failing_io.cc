@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: ISC
 // For a test build of dotfold: read(2) of standard input fails with EIO once
 // FAIL_READ_AFTER bytes have been read, as a terminal that hangs up or a
-// disk that fails would make it.
+// disk that fails would make it; with FAIL_CLOSE set, close(2) of standard
+// output fails with EIO, as a network file system reports a lost write.
+//
+// The C library's fortified headers define read() inline; this file defines
+// it itself, so it is compiled without them.
+#undef _FORTIFY_SOURCE
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,4 +31,13 @@ extern "C" ssize_t read(int fd, void *buffer, size_t count) {
         left -= n;
     }
     return n;
+}
+
+extern "C" int close(int fd) {
+    int result = int(syscall(SYS_close, fd));
+    if (fd == 1 && result == 0 && getenv("FAIL_CLOSE") != nullptr) {
+        errno = EIO;
+        return -1;
+    }
+    return result;
 }
