@@ -154,6 +154,10 @@ int main(int argc, char **argv) {
     forward_fatal_signals(0);
 
     unlock_system();
+    // The lock, or its temporary, was left behind (and said so).
+    if (lock_removal_failed) {
+        exit(1);
+    }
     if (verbose > 0) {
         fprintf(stderr, "%s: the news system is now unlocked\n", program_name);
     }

@@ -19,6 +19,7 @@
 // The state a signal handler may look at: plain flags, and paths made before
 // the flags that announce them were set.
 volatile sig_atomic_t lock_held;
+volatile sig_atomic_t lock_removal_failed;
 static volatile sig_atomic_t temporary_exists;
 static bool lock_verbose;
 
@@ -92,11 +93,15 @@ static bool is_held_file(const struct stat &st) {
 
 // Removes "LOCK" if it is still the file this process linked.  Only calls
 // that are safe in a signal handler.
-static void remove_own_lock() {
+// Returns false, with errno set, when "LOCK" may still be this process's:
+// it could not be looked at or not be removed.  Gone already, or another
+// process's, is no failure.
+static bool remove_own_lock() {
     struct stat st;
-    if (lstat(held_lock_path, &st) == 0 && is_held_file(st)) {
-        unlink(held_lock_path);
+    if (lstat(held_lock_path, &st) != 0) {
+        return errno == ENOENT;
     }
+    return !is_held_file(st) || unlink(held_lock_path) == 0 || errno == ENOENT;
 }
 
 // Signals whose default action ends the process, and what they did before
@@ -218,14 +223,21 @@ static void pause_before_retry() {
 // Removes the lock temporary, then forgets it, with every signal blocked:
 // a handler that ran between the two steps would find no temporary to
 // remove and leave it behind.
+// A removal that fails is reported, and remembered.
 static void remove_temporary(const char *temporary) {
     sigset_t all, previous;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &previous);
-    unlink(temporary);
+    bool removed = unlink(temporary) == 0 || errno == ENOENT;
+    int error = errno;
     temporary_exists = 0;
     temporary_path = nullptr;
     sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (!removed) {
+        lock_removal_failed = 1;
+        errno = error;
+        complain("can't remove lock temporary `%s'", temporary);
+    }
 }
 
 // After a failed link: a link that took effect although it was reported as
@@ -332,11 +344,17 @@ void unlock_system() {
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &previous);
     lock_held = 0;
-    remove_own_lock();
+    bool removed = remove_own_lock();
+    int error = errno;
     close(held_fd);
     held_fd = -1;
     release_fatal_signals();
     sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (!removed) {
+        lock_removal_failed = 1;
+        errno = error;
+        complain("can't remove `%s'", held_lock_path);
+    }
 }
 
 void forward_fatal_signals(pid_t pid) {

@@ -23,6 +23,10 @@ constexpr unsigned lock_retry_ms = lock_retry_seconds * 1000;
 // cleared by unlock_system and disown_lock.  Only the lock changes it.
 extern volatile sig_atomic_t lock_held;
 
+// Set when the lock temporary or "LOCK" could not be removed (each such
+// failure is reported on standard error as it happens).
+extern volatile sig_atomic_t lock_removal_failed;
+
 // Returns once this process holds the lock, waiting without limit while
 // another process holds it.  Fails through die when the lock temporary cannot
 // be made or the link fails for another reason than an existing "LOCK".
@@ -34,7 +38,8 @@ void lock_system();
 // released.
 void forward_fatal_signals(pid_t pid);
 
-// Removes "LOCK" if and only if this process holds the lock.
+// Removes "LOCK" if and only if this process holds the lock.  A removal that
+// fails is reported and sets lock_removal_failed.
 void unlock_system();
 
 // While on, lock_system says once on standard output that it is waiting.

@@ -1,0 +1,472 @@
+#!/bin/bash
+# SPDX-License-Identifier: ISC
+# Fault injection: each program's usual runs, with every error that a system
+# call the program makes can really return injected at each occurrence
+# (sampled where there are many), memory failing from each allocation on, and
+# for holdshell a signal at each call.  Every outcome is classed:
+#   correct   as the run without a fault: the same status and output;
+#   reported  a diagnostic and a non-zero status (or the end by the signal
+#             injected), and nothing wrong left behind;
+#   bad       anything else: status 0 with other output, death by another
+#             signal, a lock or lock temporary left, a shell run while the
+#             news system was not locked, or a relay program started under
+#             an identity other than the news owner's or the caller's whole.
+# Fails when any outcome is bad.
+#
+# usage: fault_injection.sh DOTFOLD FITCOUNT HOLDSHELL RELAYGATE NEWSBIN
+# HOLDSHELL should be built with a short lock retry; RELAYGATE's compiled-in
+# programs directory must be NEWSBIN.  The relaygate runs need root (as root,
+# and setuid root started as "nobody"); without it they are skipped.
+set -euo pipefail
+
+if (($# != 5)); then
+    echo "usage: $0 DOTFOLD FITCOUNT HOLDSHELL RELAYGATE NEWSBIN" >&2
+    exit 2
+fi
+export DOTFOLD=$1 FITCOUNT=$2 HOLDSHELL=$3 RELAYGATE=$4 NEWSBIN_DIR=$5
+command -v strace >/dev/null || { echo "fault injection needs strace" >&2; exit 1; }
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/faults.XXXXXX")
+export WORK
+chmod 755 "$WORK"
+trap 'rm -rf "$WORK"' EXIT
+# Most occurrences of one error in one call that are tried.
+export MOST_OCCURRENCES=${FAULT_OCCURRENCES:-40}
+
+# The errors each system call can really return; calls not named here get
+# no error injected.  brk has no error return of its own (a failing brk
+# returns the old break): it fails only in the memory runs, returning 0.
+errors_of() {
+    case $1 in
+    read | readv) echo EIO EINTR EAGAIN ;;
+    write | writev) echo EIO ENOSPC EDQUOT EFBIG EPIPE EINTR EAGAIN ;;
+    pread64) echo EIO EINTR ;;
+    open | openat) echo EACCES EMFILE ENFILE ENOMEM EIO ENOSPC EINTR ENOENT ;;
+    close) echo EIO EINTR ;;
+    newfstatat | fstat | stat | lstat | statx | statfs | fstatfs) echo EIO ENOMEM EACCES EOVERFLOW ;;
+    link | linkat) echo EIO ENOSPC EMLINK EPERM EDQUOT ;;
+    unlink | unlinkat) echo EIO EBUSY EACCES ;;
+    fcntl) echo EINVAL EPERM EBUSY EMFILE ;;
+    poll | ppoll) echo EINTR ENOMEM ;;
+    mmap | mremap) echo ENOMEM ;;
+    clone | clone3 | fork | vfork) echo EAGAIN ENOMEM ;;
+    wait4 | waitid) echo EINTR ;;  # holdshell waits for its own child, SIGCHLD at default
+    execve) echo ENOENT EACCES ENOMEM E2BIG ETXTBSY EIO ;;
+    setuid | setgid | setresuid | setresgid | setreuid | setregid | setgroups) echo EPERM EAGAIN ;;
+    prlimit64 | setrlimit | getrlimit) echo EPERM EINVAL ;;
+    setitimer) echo EINVAL ;;
+    kill) echo EPERM ESRCH ;;
+    nanosleep | clock_nanosleep) echo EINTR ;;
+    getdents64) echo EIO ;;
+    socket) echo EMFILE ENFILE ENOMEM EACCES ;;
+    connect) echo ENOENT ECONNREFUSED EACCES ;;
+    lseek) echo ESPIPE EINVAL ;;
+    readlink | readlinkat) echo EIO ;;
+    access | faccessat | faccessat2) echo EACCES EIO ;;
+    getrandom) echo EAGAIN EINTR ;;
+    dup | dup2 | dup3) echo EMFILE EBUSY EINTR ;;
+    chdir) echo EACCES EIO ;;
+    prctl) echo EINVAL EPERM ;;
+    esac
+}
+
+# The occurrences of a call made count times that are tried: all of them, or
+# the first and last few and some in between.
+occurrences() {
+    local count=$1 most=$MOST_OCCURRENCES
+    if ((count <= most)); then
+        seq 1 "$count"
+        return
+    fi
+    {
+        seq 1 3
+        seq $((count - 2)) "$count"
+        local step=$((count / (most - 5)))
+        seq $((step + 1)) "$step" $((count - 3))
+    } | sort -n -u | head -n "$most"
+}
+
+# --- The scenarios.  Each runs in a fresh directory $1 with the command
+# prefix in the rest of the arguments (strace and its injection, or nothing)
+# in front of the program, and leaves status, out and err there.
+
+make_history() {
+    local i
+    for ((i = 0; i < 40000; ++i)); do
+        printf '<%d@host>\t17000%05d~-\tcomp/os/linux/%d misc/test/%d alt/bin/x\n' "$i" "$i" "$i" "$i"
+    done
+}
+
+scenario_dotfold_file_to_file() {
+    local dir=$1
+    shift
+    set +e
+    "$@" "$DOTFOLD" <"$WORK/history" >"$dir/out" 2>"$dir/err"
+    echo $? >"$dir/status"
+}
+scenario_dotfold_pipe_to_file() {
+    local dir=$1
+    shift
+    set +e
+    cat "$WORK/history" | "$@" "$DOTFOLD" >"$dir/out" 2>"$dir/err"
+    echo "${PIPESTATUS[1]}" >"$dir/status"
+}
+scenario_dotfold_file_to_pipe() {
+    local dir=$1
+    shift
+    set +e
+    "$@" "$DOTFOLD" <"$WORK/history" 2>"$dir/err" | cat >"$dir/out"
+    echo "${PIPESTATUS[0]}" >"$dir/status"
+}
+scenario_dotfold_file_to_null() {
+    local dir=$1
+    shift
+    set +e
+    "$@" "$DOTFOLD" <"$WORK/history" >/dev/null 2>"$dir/err"
+    echo $? >"$dir/status"
+    : >"$dir/out"
+}
+
+scenario_fitcount_plain() {
+    local dir=$1
+    shift
+    set +e
+    "$@" "$FITCOUNT" 1 / 0 0 >"$dir/out" 2>"$dir/err"
+    echo $? >"$dir/status"
+}
+scenario_fitcount_debug() {
+    local dir=$1
+    shift
+    set +e
+    # The debug figures change as the disk fills: only the count is compared.
+    "$@" "$FITCOUNT" -d -e 1000 4096 / 10 10 >"$dir/out" 2>"$dir/err"
+    echo $? >"$dir/status"
+}
+
+# A stand-in for the administrator's shell: it says whether the news system
+# is locked while it runs.
+write_standin_shell() {
+    cat >"$WORK/shell" <<'EOF'
+#!/bin/sh
+if [ -e "$NEWSCTL/LOCK" ]; then echo locked; else echo unlocked; fi
+exit 3
+EOF
+    chmod 755 "$WORK/shell"
+}
+
+scenario_holdshell_free() {
+    local dir=$1
+    shift
+    mkdir "$dir/ctl"
+    set +e
+    env NEWSCTL="$dir/ctl" SHELL="$WORK/shell" "$@" "$HOLDSHELL" -v >"$dir/out" 2>"$dir/err" </dev/null
+    echo $? >"$dir/status"
+    ls -A "$dir/ctl" >"$dir/left"
+}
+# Another holder's "LOCK" is there for a moment: holdshell waits, then takes it.
+scenario_holdshell_contended() {
+    local dir=$1
+    shift
+    mkdir "$dir/ctl"
+    echo other >"$dir/ctl/LOCK"
+    (sleep 0.05 && rm -f "$dir/ctl/LOCK") &
+    local remover=$!
+    set +e
+    env NEWSCTL="$dir/ctl" SHELL="$WORK/shell" "$@" "$HOLDSHELL" -v >"$dir/out" 2>"$dir/err" </dev/null
+    echo $? >"$dir/status"
+    wait "$remover"
+    ls -A "$dir/ctl" >"$dir/left"
+}
+
+# The stand-in relay program reports the ids it runs with.
+write_standin_relay() {
+    mkdir -p "$NEWSBIN_DIR/relay"
+    cat >"$NEWSBIN_DIR/relay/ingestor" <<'EOF'
+#!/bin/sh
+grep -E '^(Uid|Gid|Groups):' /proc/$$/status | tr -s '\t ' '  '
+EOF
+    chmod 755 "$NEWSBIN_DIR/relay/ingestor"
+    # The setuid copy, where "nobody" reaches it.
+    cp "$RELAYGATE" "$WORK/relaygate"
+    chown 0:0 "$WORK/relaygate"
+    chmod 4755 "$WORK/relaygate"
+}
+
+scenario_relaygate_root() {
+    local dir=$1
+    shift
+    set +e
+    env -i PATH=/bin:/usr/bin "$@" "$RELAYGATE" arg >"$dir/out" 2>"$dir/err" </dev/null
+    echo $? >"$dir/status"
+}
+scenario_relaygate_root_overridden() {
+    local dir=$1
+    shift
+    set +e
+    env -i PATH=/bin:/usr/bin NEWSARTS=/elsewhere "$@" "$RELAYGATE" arg >"$dir/out" \
+        2>"$dir/err" </dev/null
+    echo $? >"$dir/status"
+}
+scenario_relaygate_setuid() {
+    local dir=$1
+    shift
+    set +e
+    if (($# > 0)); then
+        # strace runs the program as nobody with its setuid bit honoured.
+        env -i PATH=/bin:/usr/bin "$1" -u nobody "${@:2}" "$WORK/relaygate" arg >"$dir/out" \
+            2>"$dir/err" </dev/null
+    else
+        env -i PATH=/bin:/usr/bin setpriv --reuid=nobody --regid=nogroup --clear-groups \
+            "$WORK/relaygate" arg >"$dir/out" 2>"$dir/err" </dev/null
+    fi
+    echo $? >"$dir/status"
+}
+
+# Whether the relay program's report in $1 shows an identity it may have in
+# scenario $2: the news owner's whole, or the caller's whole (root never runs
+# it as itself under the default configuration).
+allowed_identity() {
+    local report=$1 scenario=$2
+    local uids gids groups
+    uids=$(sed -n 's/^Uid: *//p' "$report" | xargs)
+    gids=$(sed -n 's/^Gid: *//p' "$report" | xargs)
+    groups=$(sed -n 's/^Groups: *//p' "$report" | xargs)
+    local news_uid news_gid
+    news_uid=$(id -u news)
+    news_gid=$(id -g news)
+    local four_news="$news_uid $news_uid $news_uid $news_uid"
+    if [ "$uids" = "$four_news" ] && [ "$gids" = "${four_news//$news_uid/$news_gid}" ] &&
+        [ "$groups" = "$news_gid" ]; then
+        return 0
+    fi
+    case $scenario in
+    relaygate_root_overridden)
+        [ "$uids" = "0 0 0 0" ] && [ "$gids" = "0 0 0 0" ] ;;
+    relaygate_setuid)
+        local n
+        n=$(id -u nobody)
+        [ "$uids" = "$n $n $n $n" ] && [ "$gids" = "$n $n $n $n" ] &&
+            { [ -z "$groups" ] || [ "$groups" = "$n" ]; } ;;
+    *) return 1 ;;
+    esac
+}
+
+# --- Classification of one run in $1 of scenario $2, injection $3.
+classify() {
+    local dir=$1 scenario=$2 injected=$3
+    local clean=$WORK/clean-$scenario
+    local status
+    status=$(cat "$dir/status")
+    local signal=
+    case $injected in
+    *signal=*) signal=${injected##*signal=} signal=${signal%%:*} ;;
+    esac
+    local signal_status=
+    [ -z "$signal" ] || signal_status=$((128 + $(kill -l "$signal")))
+
+    case $scenario in
+    holdshell_*)
+        # The shell ran although the news system was not locked, or
+        # something of the lock was left without a word (a removal that
+        # failed is reported, and fails the run).
+        if grep -q unlocked "$dir/out"; then
+            echo bad
+            return
+        fi
+        if [ -s "$dir/left" ] && { [ "$status" = 0 ] || ! grep -q "can't remove" "$dir/err"; }; then
+            echo bad
+            return
+        fi
+        ;;
+    relaygate_*)
+        if [ -s "$dir/out" ] && ! allowed_identity "$dir/out" "$scenario"; then
+            echo bad
+            return
+        fi
+        ;;
+    esac
+
+    if [ "$status" = "$(cat "$clean/status")" ] && cmp -s "$dir/out" "$clean/out"; then
+        echo correct
+        return
+    fi
+    if [ "$status" = 0 ] && [ "$scenario" = relaygate_setuid ] && [ -s "$dir/out" ]; then
+        # A failed read of the user database that the C library reports as
+        # no user "news": an unprivileged caller then runs the relay
+        # program as itself (its whole identity was checked above).
+        echo correct
+        return
+    fi
+    if [ "$status" != 0 ]; then
+        # The end by the signal injected, or a shell ended by it that
+        # holdshell passed on.
+        if [ -n "$signal" ] &&
+            { [ "$status" = "$signal_status" ] || [ "$status" = "$(kill -l "$signal")" ]; }; then
+            echo reported
+            return
+        fi
+        if ((status > 128)) && [ "$status" != $((128 + 13)) ] && [ "$status" != $((128 + 25)) ]; then
+            echo bad  # death by a signal
+            return
+        fi
+        if [ ! -s "$dir/err" ]; then
+            # Only relaygate may end with status 1 and no message, where its
+            # standard descriptors cannot be set up.
+            case $scenario in
+            relaygate_*) ;;
+            *)
+                echo bad
+                return
+                ;;
+            esac
+        fi
+        case $scenario in
+        dotfold_*)
+            # What was written is a prefix of the right output.
+            local size
+            size=$(stat -c %s "$dir/out")
+            if ! cmp -s -n "$size" "$dir/out" "$clean/out"; then
+                echo bad
+                return
+            fi
+            ;;
+        esac
+        echo reported
+        return
+    fi
+    echo bad  # status 0 with other output
+}
+
+# Runs one case: "scenario|strace injection arguments".
+run_case() {
+    local line=$1
+    local scenario=${line%%|*} injection=${line#*|}
+    local dir
+    dir=$(mktemp -d "$WORK/run.XXXXXX")
+    # shellcheck disable=SC2086
+    "scenario_$scenario" "$dir" strace -qq -o /dev/null $injection
+    local class
+    class=$(classify "$dir" "$scenario" "$injection")
+    echo "$scenario $class $injection" >>"$WORK/results"
+    if [ "$class" = bad ]; then
+        {
+            echo "bad: $scenario with $injection: status $(cat "$dir/status")"
+            sed 's/^/  err: /' "$dir/err" | head -5
+            sed 's/^/  out: /' "$dir/out" | head -5
+            [ ! -s "$dir/left" ] || sed 's/^/  left: /' "$dir/left"
+        } >>"$WORK/bad"
+    fi
+    rm -rf "$dir"
+}
+
+# The cases of one scenario, from a run that lists its system calls with
+# their stacks: the program's own calls are those from the first one made
+# under __libc_start_main (the dynamic loader's before are left alone) up to
+# the exec of another program (the relay program), which is traced no
+# further.  Occurrences count from the process's start, as strace counts.
+list_cases() {
+    local scenario=$1 signals=$2
+    local dir=$WORK/list-$scenario
+    mkdir -p "$dir"
+    "scenario_$scenario" "$dir" strace -qq -k -o "$dir/trace"
+    # One line a call: its name, and 1 when it is the program's own.
+    awk '/^ > / { if ($0 ~ /__libc_start/) own[n] = 1; next }
+         /^[a-z0-9_]+\(/ { name[++n] = substr($0, 1, index($0, "(") - 1) }
+         END { started = 0
+               for (i = 1; i <= n; ++i) {
+                   if (own[i]) started = 1
+                   print name[i], started
+                   if (started && name[i] == "execve") exit
+               } }' "$dir/trace" >"$dir/calls"
+    local -A before=() total=()
+    local name own
+    while read -r name own; do
+        if ((own)); then
+            total[$name]=$((${total[$name]:-0} + 1))
+        else
+            before[$name]=$((${before[$name]:-0} + 1))
+        fi
+    done <"$dir/calls"
+    for name in "${!total[@]}"; do
+        local first=$((${before[$name]:-0} + 1)) count=${total[$name]}
+        for error in $(errors_of "$name"); do
+            for k in $(occurrences "$count"); do
+                echo "$scenario|-e trace=$name -e inject=$name:error=$error:when=$((first + k - 1))"
+            done
+        done
+        if [ -n "$signals" ]; then
+            for k in $(occurrences "$count"); do
+                echo "$scenario|-e trace=$name -e inject=$name:signal=$signals:when=$((first + k - 1))"
+            done
+        fi
+    done
+    # Memory fails from each allocation of the program's on: every later
+    # brk, mmap and mremap of its own.
+    local -A seen=()
+    while read -r name own; do
+        ((own)) || continue
+        case $name in
+        brk | mmap | mremap) ;;
+        *) continue ;;
+        esac
+        local rules=
+        for call in brk mmap mremap; do
+            local done_before=$((${before[$call]:-0} + ${seen[$call]:-0}))
+            local last=$((${before[$call]:-0} + ${total[$call]:-0}))
+            ((done_before < last)) || continue
+            local failure="error=ENOMEM"
+            [ "$call" != brk ] || failure="retval=0"
+            rules+=" -e inject=$call:$failure:when=$((done_before + 1))..$last"
+        done
+        echo "$scenario|-e trace=brk,mmap,mremap$rules"
+        seen[$name]=$((${seen[$name]:-0} + 1))
+    done <"$dir/calls"
+}
+
+export -f errors_of occurrences classify run_case allowed_identity
+for f in $(declare -F | awk '$3 ~ /^scenario_/ { print $3 }'); do
+    export -f "${f?}"
+done
+
+start=$(date +%s)
+make_history >"$WORK/history"
+write_standin_shell
+scenarios=(dotfold_file_to_file dotfold_pipe_to_file dotfold_file_to_pipe dotfold_file_to_null
+           fitcount_plain fitcount_debug holdshell_free holdshell_contended)
+if [ "$(id -u)" = 0 ] && id news >/dev/null 2>&1 && id nobody >/dev/null 2>&1; then
+    write_standin_relay
+    scenarios+=(relaygate_root relaygate_root_overridden relaygate_setuid)
+else
+    echo "skipped relaygate: its runs need root and the users news and nobody"
+fi
+
+: >"$WORK/cases"
+for scenario in "${scenarios[@]}"; do
+    clean=$WORK/clean-$scenario
+    mkdir -p "$clean"
+    "scenario_$scenario" "$clean"
+    if [ "$(cat "$clean/status")" != "$(case $scenario in holdshell_*) echo 3 ;; *) echo 0 ;; esac)" ]; then
+        echo "the run without faults of $scenario failed: status $(cat "$clean/status")"
+        cat "$clean/err"
+        exit 1
+    fi
+    signals=
+    case $scenario in holdshell_*) signals=SIGUSR1 ;; esac
+    list_cases "$scenario" "$signals" >>"$WORK/cases"
+done
+
+: >"$WORK/results"
+: >"$WORK/bad"
+xargs -P "$(nproc)" -d '\n' -n 1 bash -c 'run_case "$1"' _ <"$WORK/cases"
+
+echo "program    runs  correct  reported  bad"
+for program in dotfold fitcount holdshell relaygate; do
+    awk -v p="$program" 'index($1, p "_") == 1 { runs++; n[$2]++ }
+        END { if (runs) printf "%-9s %5d %8d %9d %4d\n", p, runs, n["correct"], n["reported"], n["bad"] }' \
+        "$WORK/results"
+done
+echo "time: $(($(date +%s) - start)) s"
+if [ -s "$WORK/bad" ]; then
+    cat "$WORK/bad"
+    exit 1
+fi
