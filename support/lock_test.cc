@@ -72,7 +72,14 @@ extern "C" int link(const char *from, const char *to) {
 static int signal_at_temporary_unlink;
 static bool raise_after_unlink;
 
+// While set, unlink() fails with EIO for every path.
+static bool unlink_fails_with_eio;
+
 extern "C" int unlink(const char *path) {
+    if (unlink_fails_with_eio) {
+        errno = EIO;
+        return -1;
+    }
     int sig = strstr(path, "/LOCKTM") != nullptr ? signal_at_temporary_unlink : 0;
     if (sig != 0) {
         signal_at_temporary_unlink = 0;
@@ -418,6 +425,36 @@ TEST(Lock, SignalWhileHoldingRemovesTheLock) {
         EXPECT_EQ(r.out, "1");
         EXPECT_EQ(r.signal(), sig);
         EXPECT_TRUE(list_dir(ctl.path()).empty()) << sig;
+    }
+}
+
+// A lock or temporary that cannot be removed is reported and remembered:
+// nothing says the news system is unlocked while "LOCK" stays.
+TEST(Lock, FailedRemovalsAreReported) {
+    for (bool at_unlock : {false, true}) {
+        temp_dir ctl;
+        run_result r = run_in_child([&] {
+            use_control_dir(ctl);
+            unlink_fails_with_eio = !at_unlock;
+            lock_system();
+            printf("taken %d;", int(lock_removal_failed));
+            unlink_fails_with_eio = at_unlock;
+            unlock_system();
+            printf("released %d", int(lock_removal_failed));
+        });
+        std::vector<std::string> left = list_dir(ctl.path());
+        ASSERT_EQ(left.size(), 1u) << at_unlock;
+        if (at_unlock) {
+            EXPECT_EQ(r.out, "taken 0;released 1");
+            EXPECT_EQ(left[0], "LOCK");
+            EXPECT_EQ(r.err,
+                      "locktest: can't remove `" + ctl / "LOCK" + "' (Input/output error)\n");
+        } else {
+            EXPECT_EQ(r.out, "taken 1;released 1");
+            EXPECT_EQ(left[0].rfind("LOCKTM", 0), 0u);
+            EXPECT_EQ(r.err, "locktest: can't remove lock temporary `" + ctl / left[0] +
+                                 "' (Input/output error)\n");
+        }
     }
 }
 
