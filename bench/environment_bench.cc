@@ -43,4 +43,39 @@ void filter(benchmark::State &state) {
 }
 BENCHMARK(filter)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+// The caller's environment of many entries, distinct names or PATH again
+// and again (range 1), as the launcher builds it for both identities.
+std::vector<std::string> many_entries(int64_t count, bool duplicates) {
+    std::vector<std::string> entries;
+    for (int64_t i = 0; i < count; ++i) {
+        std::string number = std::to_string(i);
+        entries.push_back(duplicates ? std::string("PATH=/tmp/").append(number)
+                                     : std::string("V").append(number).append("=x"));
+    }
+    return entries;
+}
+
+void both_identities(benchmark::State &state) {
+    std::vector<std::string> entries = many_entries(state.range(0), state.range(1) != 0);
+    std::vector<char *> caller;
+    for (std::string &e : entries) {
+        caller.push_back(e.data());
+    }
+    caller.push_back(nullptr);
+    for (auto _ : state) {
+        char **kept = kept_environment(caller.data());
+        benchmark::DoNotOptimize(kept);
+        free(kept);
+        char **switched = switched_environment(caller.data(), nullptr, nullptr, in_use);
+        benchmark::DoNotOptimize(switched);
+        free(switched);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(both_identities)
+    ->ArgNames({"entries", "duplicate_path"})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace

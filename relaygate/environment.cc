@@ -87,6 +87,31 @@ char *configuration_entry(size_t i, const news_config &in_use) {
 
 }  // namespace
 
+static bool has_name(const char *entry, const char *name) {
+    size_t length = strlen(name);
+    return strncmp(entry, name, length) == 0 && entry[length] == '=';
+}
+
+char **kept_environment(char *const *caller) {
+    size_t count = 0;
+    while (caller[count] != nullptr) {
+        ++count;
+    }
+    constexpr size_t fixed_entries = 3;
+    char **env = static_cast<char **>(alloc_or_die((count + fixed_entries + 1) * sizeof *env));
+    size_t n = 0;
+    for (char *const *e = caller; *e != nullptr; ++e) {
+        if (!has_name(*e, "PATH") && !has_name(*e, "IFS") && !has_name(*e, "NEWSPERMS")) {
+            env[n++] = *e;
+        }
+    }
+    env[n++] = const_cast<char *>(fixed_path_entry);
+    env[n++] = const_cast<char *>(fixed_ifs_entry);
+    env[n++] = const_cast<char *>(fixed_perms_entry);
+    env[n] = nullptr;
+    return env;
+}
+
 char **switched_environment(char *const *caller, const char *home, const char *login,
                             const news_config &in_use) {
     size_t count = 0;

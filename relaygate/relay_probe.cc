@@ -5,8 +5,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
+#include <sys/personality.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -111,6 +115,17 @@ int main(int argc, char **argv) {
         fprintf(out, "limit %s=%s %s\n", name.c_str(), soft.c_str(), hard.c_str());
     }
     limits.close();
+    // The process settings a caller could choose for the relay program.
+    errno = 0;
+    int nice_value = getpriority(PRIO_PROCESS, 0);
+    fprintf(out, "nice=%d\n", errno == 0 ? nice_value : -100);
+    fprintf(out, "policy=%d\n", sched_getscheduler(0));
+    fprintf(out, "ioprio=%ld\n", syscall(SYS_ioprio_get, 1, 0));
+    fprintf(out, "timerslack=%d\n", prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
+    fprintf(out, "personality=%#x\n", unsigned(personality(0xffffffff)));
+    fprintf(out, "thp_disable=%d\n", prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0));
+    // KEYCTL_GET_KEYRING_ID of KEY_SPEC_SESSION_KEYRING, without making one.
+    fprintf(out, "session_keyring=%ld\n", syscall(SYS_keyctl, 0, -3, 0));
     fprintf(out, "umask=%03o\n", unsigned(mask));
     fprintf(out, "alarm=%u\n", pending);
     fprintf(out, "fsize=%s\n", limit_text(RLIMIT_FSIZE).c_str());

@@ -6,8 +6,17 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#if __has_include(<sys/prctl.h>)
+#include <sys/prctl.h>
+#endif
+#if __has_include(<sys/personality.h>)
+#include <sys/personality.h>
+#define NEWS_HAVE_PERSONALITY 1
+#endif
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -32,6 +41,14 @@ void on_config_override(const char *) {
 }
 
 constexpr int highest_closed_descriptor = 255;
+// The timer slack a process starts with on Linux.
+constexpr unsigned long default_timer_slack_ns = 50000;
+// The highest signal number the platform has.
+#ifdef SIGRTMAX
+static const int highest_signal = SIGRTMAX;
+#else
+static const int highest_signal = NSIG - 1;
+#endif
 constexpr gid_t max_groups = 64;
 
 // The ids the relay program gets, and the news owner's user entry when they
@@ -42,14 +59,6 @@ struct identity {
     const char *home;   // null unless the user "news" was found
     const char *login;  // likewise
 };
-
-// Puts entry into the environment as the only one of its name: a caller may
-// pass a name twice, and putenv alone would replace only the first, leaving
-// the other for the relay program to find.
-static bool set_only_entry(const char *name, const char *entry) {
-    unsetenv(name);
-    return putenv(const_cast<char *>(entry)) == 0;
-}
 
 static void close_descriptors(int keep_standard) {
     for (int fd = keep_standard ? 3 : 0; fd <= highest_closed_descriptor; ++fd) {
@@ -191,6 +200,10 @@ struct limit_floor {
 constexpr rlim_t least_processes = 1024;
 constexpr rlim_t least_open_files = 1024;
 constexpr rlim_t least_stack = rlim_t(8) << 20;
+// Floors an ordinary host reaches without raising a hard limit.
+constexpr rlim_t least_locked_memory = rlim_t(64) << 10;
+constexpr rlim_t least_message_queues = rlim_t(800) << 10;
+constexpr rlim_t least_pending_signals = least_processes;
 
 const limit_floor limit_floors[] = {
     {RLIMIT_FSIZE, "file-size", RLIM_INFINITY, false},
@@ -201,6 +214,21 @@ const limit_floor limit_floors[] = {
     {RLIMIT_NPROC, "process", least_processes, true},
     {RLIMIT_NOFILE, "open-file", least_open_files, false},
     {RLIMIT_STACK, "stack", least_stack, false},
+#ifdef RLIMIT_MEMLOCK
+    {RLIMIT_MEMLOCK, "locked-memory", least_locked_memory, false},
+#endif
+#ifdef RLIMIT_MSGQUEUE
+    {RLIMIT_MSGQUEUE, "message-queue", least_message_queues, false},
+#endif
+#ifdef RLIMIT_SIGPENDING
+    {RLIMIT_SIGPENDING, "pending-signal", least_pending_signals, false},
+#endif
+#ifdef RLIMIT_LOCKS
+    {RLIMIT_LOCKS, "file-lock", RLIM_INFINITY, false},
+#endif
+#ifdef RLIMIT_RTTIME
+    {RLIMIT_RTTIME, "real-time", RLIM_INFINITY, false},
+#endif
 };
 
 // RLIM_INFINITY is the largest value, so it wins every comparison.
@@ -236,6 +264,81 @@ static void reset_caller_limits() {
     if (setrlimit(RLIMIT_CORE, &no_core) != 0) {
         die("can't lower the %s limit", "core-file");
     }
+}
+
+// Every ignored signal back at its default action, but for those that
+// nohup and a shell's background jobs ignore: an ignored SIGCHLD would make
+// the news program's waits fail, an ignored SIGTERM or SIGPIPE keep it from
+// ending as it should.  Caught signals are reset by the exec itself.
+static void reset_ignored_signals() {
+    for (int sig = 1; sig <= highest_signal; ++sig) {
+        if (sig == SIGHUP || sig == SIGINT || sig == SIGQUIT || sig == SIGKILL || sig == SIGSTOP) {
+            continue;
+        }
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) != 0) {
+            continue;  // a number the system does not use, or keeps for itself
+        }
+        if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN) {
+            struct sigaction default_action = {};
+            default_action.sa_handler = SIG_DFL;
+            if (sigaction(sig, &default_action, nullptr) != 0) {
+                die("can't reset the signal dispositions", "");
+            }
+        }
+    }
+}
+
+// The settings a process of the news identity starts with, where the
+// platform has them: the caller's would slow it down or change what it
+// sees (a nice value or an idle policy news could not undo, timer slack,
+// an old kernel's personality).  Set while still privileged.
+static void reset_process_settings() {
+    errno = 0;
+    if (setpriority(PRIO_PROCESS, 0, 0) != 0) {
+        die("can't reset the nice value", "");
+    }
+#if defined(SCHED_OTHER) && defined(_POSIX_PRIORITY_SCHEDULING)
+    struct sched_param normal = {};
+    if (sched_setscheduler(0, SCHED_OTHER, &normal) != 0) {
+        die("can't reset the scheduling policy", "");
+    }
+#endif
+#ifdef SYS_ioprio_set
+    constexpr int ioprio_who_process = 1;
+    constexpr int ioprio_default = 0;  // no class: from the nice value
+    if (syscall(SYS_ioprio_set, ioprio_who_process, 0, ioprio_default) != 0) {
+        die("can't reset the I/O class", "");
+    }
+#endif
+#ifdef PR_SET_TIMERSLACK
+    // Set, not reset to 0: that would give back the parent's, the caller's.
+    if (prctl(PR_SET_TIMERSLACK, default_timer_slack_ns, 0, 0, 0) != 0) {
+        die("can't reset the timer slack", "");
+    }
+#endif
+#ifdef NEWS_HAVE_PERSONALITY
+    if (personality(PER_LINUX) == -1) {
+        die("can't reset the personality", "");
+    }
+#endif
+#ifdef PR_SET_THP_DISABLE
+    if (prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0) != 0) {
+        die("can't reset the huge-page flag", "");
+    }
+#endif
+}
+
+// A session keyring of the news identity's own, made after the switch: the
+// caller's would let it read the keys the news program adds.
+static void join_own_keyring() {
+#if defined(SYS_keyctl)
+    constexpr long keyctl_join_session_keyring = 1;
+    if (syscall(SYS_keyctl, keyctl_join_session_keyring, nullptr) < 0 && errno != ENOSYS) {
+        die("can't make a session keyring", "");
+    }
+    errno = 0;
+#endif
 }
 
 // With privilege, another identity gets the chosen group as its only
@@ -285,9 +388,6 @@ int main(int, char **argv) {
     program_name = argv[0];
     umask(mode_t(news_umask()));
     alarm(0);
-    if (!set_only_entry("PATH", fixed_path_entry) || !set_only_entry("IFS", fixed_ifs_entry)) {
-        exit(1);
-    }
     close_descriptors(1);
     ensure_standard_descriptors();
 
@@ -297,12 +397,17 @@ int main(int, char **argv) {
         // Nothing of the caller's but what the allow-list names crosses into
         // the news identity.
         unblock_signals();
+        reset_ignored_signals();
         reset_caller_limits();
-        environ = switched_environment(environ, chosen.home, chosen.login, loaded_news_config());
+        reset_process_settings();
     }
+    // Built in one pass: a name given many times costs no more than others.
+    environ = switching
+                  ? switched_environment(environ, chosen.home, chosen.login, loaded_news_config())
+                  : kept_environment(environ);
     set_identity(chosen, switching);
-    if (!set_only_entry("NEWSPERMS", fixed_perms_entry)) {
-        exit(1);
+    if (switching) {
+        join_own_keyring();
     }
 
     execv(program_path("relay/ingestor"), argv);

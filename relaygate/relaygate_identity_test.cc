@@ -9,9 +9,11 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -363,6 +365,11 @@ TEST(RelaygateSetuid, CallersLimitsAndTimersStayBehind) {
         {RLIMIT_NPROC, "process", "Max processes", 100, 0, 1024, 1024},
         {RLIMIT_NOFILE, "open-file", "Max open files", 5, 1024, 1024, 1024},
         {RLIMIT_STACK, "stack", "Max stack size", rlim_t(1) << 20, stack, stack, stack},
+        {RLIMIT_MEMLOCK, "locked-memory", "Max locked memory", 0, 65536, 65536, 65536},
+        {RLIMIT_MSGQUEUE, "message-queue", "Max msgqueue size", 0, 819200, 819200, 819200},
+        {RLIMIT_SIGPENDING, "pending-signal", "Max pending signals", 0, 1024, 1024, 1024},
+        {RLIMIT_LOCKS, "file-lock", "Max file locks", 1, unlimited, unlimited, unlimited},
+        {RLIMIT_RTTIME, "real-time", "Max realtime timeout", 1000, unlimited, unlimited, unlimited},
     };
     auto text = [](rlim_t value) {
         return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value);
@@ -462,6 +469,90 @@ TEST(RelaygateSetuid, SignalsTheCallerLeftPending) {
     EXPECT_EQ(std::stoull(seen.values["sigpnd"], nullptr, 16), 0u);
     EXPECT_EQ(std::stoull(seen.values["shdpnd"], nullptr, 16), 0u);
     EXPECT_NE(std::stoull(seen.values["sigign"], nullptr, 16) & (1ull << (SIGHUP - 1)), 0u);
+}
+
+// Ignored signals start at their default action under the news identity,
+// but for the three that nohup and a shell's background jobs ignore; with
+// an override they pass as the caller left them.
+TEST(RelaygateSetuid, IgnoredSignalsStartAtTheirDefault) {
+    REQUIRE_IDENTITY_SETUP();
+    const std::vector<int> ignored = {SIGHUP,  SIGINT,  SIGQUIT, SIGCHLD,     SIGTERM,
+                                      SIGPIPE, SIGUSR1, SIGALRM, SIGRTMIN + 3};
+    auto mask_of = [](const std::vector<int> &signals) {
+        unsigned long long mask = 0;
+        for (int sig : signals) {
+            mask |= 1ull << (sig - 1);
+        }
+        return mask;
+    };
+    for (bool overridden : {false, true}) {
+        identity_fixture f(news_user, news_group);
+        std::vector<std::string> env;
+        if (overridden) {
+            env.push_back("NEWSARTS=/elsewhere");
+        }
+        run_result r =
+            f.run({.env = env, .unprivileged = true, .program = f.install_setuid(), .state = [&] {
+                       for (int sig : ignored) {
+                           signal(sig, SIG_IGN);
+                       }
+                   }});
+        ASSERT_EQ(r.exit_code(), 0) << r.err;
+        unsigned long long seen = std::stoull(f.seen().values["sigign"], nullptr, 16);
+        EXPECT_EQ(seen & mask_of(ignored),
+                  overridden ? mask_of(ignored) : mask_of({SIGHUP, SIGINT, SIGQUIT}))
+            << overridden;
+    }
+}
+
+// The process settings a caller could choose for the news program: the
+// nice value, the idle scheduling policy and I/O class, timer slack, an old
+// kernel's personality, no huge pages and the caller's session keyring.
+// Under the news identity each starts as news's own; with an override they
+// pass.
+TEST(RelaygateSetuid, ProcessSettingsOfTheNewsIdentity) {
+    REQUIRE_IDENTITY_SETUP();
+    for (bool overridden : {false, true}) {
+        identity_fixture f(news_user, news_group);
+        std::string keyring_file = f.dir / "caller_keyring";
+        std::vector<std::string> env;
+        if (overridden) {
+            env.push_back("NEWSARTS=/elsewhere");
+        }
+        run_result r =
+            f.run({.env = env, .unprivileged = true, .program = f.install_setuid(), .state = [&] {
+                       struct sched_param none = {};
+                       long keyring = syscall(SYS_keyctl, 1, "caller");  // join a new one
+                       if (setpriority(PRIO_PROCESS, 0, 19) != 0 ||
+                           sched_setscheduler(0, SCHED_IDLE, &none) != 0 ||
+                           syscall(SYS_ioprio_set, 1, 0, 3 << 13) != 0 ||  // the idle class
+                           prctl(PR_SET_TIMERSLACK, 1000000000ul, 0, 0, 0) != 0 ||
+                           personality(unsigned(PER_LINUX) | unsigned(UNAME26)) == -1 ||
+                           prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0 || keyring < 0) {
+                           _exit(97);
+                       }
+                       write_file(keyring_file, std::to_string(keyring));
+                   }});
+        ASSERT_EQ(r.exit_code(), 0) << r.err;
+        record seen = f.seen();
+        std::string caller_keyring = read_file(keyring_file);
+        if (overridden) {
+            EXPECT_EQ(seen.values["nice"], "19");
+            EXPECT_EQ(seen.values["policy"], std::to_string(SCHED_IDLE));
+            EXPECT_EQ(seen.values["ioprio"], std::to_string(3 << 13));
+            EXPECT_EQ(seen.values["timerslack"], "1000000000");
+            EXPECT_EQ(seen.values["session_keyring"], caller_keyring);
+            continue;
+        }
+        EXPECT_EQ(seen.values["nice"], "0");
+        EXPECT_EQ(seen.values["policy"], std::to_string(SCHED_OTHER));
+        EXPECT_EQ(seen.values["ioprio"], "0");  // no class: it follows the nice value
+        EXPECT_EQ(seen.values["timerslack"], "50000");
+        EXPECT_EQ(seen.values["personality"], "0");
+        EXPECT_EQ(seen.values["thp_disable"], "0");
+        EXPECT_NE(seen.values["session_keyring"], caller_keyring);
+        EXPECT_NE(seen.values["session_keyring"].substr(0, 1), "-");
+    }
 }
 
 // Where root cannot raise a hard limit (no CAP_SYS_RESOURCE, as in some
