@@ -67,6 +67,10 @@ errors_of() {
     dup | dup2 | dup3) echo EMFILE EBUSY EINTR ;;
     chdir) echo EACCES EIO ;;
     prctl) echo EINVAL EPERM ;;
+    setpriority) echo EPERM EACCES ;;
+    sched_setscheduler) echo EPERM EINVAL ;;
+    ioprio_set) echo EPERM EINVAL ;;
+    keyctl) echo EDQUOT ENOMEM ;;
     esac
 }
 
