@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: ISC
+// Older compilers lack the name without its directory.
+#ifndef __FILE_NAME__
+#define __FILE_NAME__ "fold_line.cc"
+#endif
 #include "dotfold/fold_line.h"
 
 #include <bit>

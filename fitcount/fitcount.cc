@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 // fitcount: how many more files of a given size fit on a file system while a
 // reserve of free blocks and of free inodes stays untouched.
-#include <sys/vfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,24 +13,44 @@
 
 const char *program_name;
 
-static long estsize = 1000000000;
+static figure estsize = 1000000000;
 static int debug;
 
 static int looks_numeric(const char *text) {
     return strspn(text, "0123456789.eE+-") == strlen(text);
 }
 
-static long count_fits(long filesize, const char *fileonfs, long wantspace, long wantinodes,
-                       long estsize) {
-    struct statfs info;
-    if (statfs(fileonfs, &info) < 0) {
+// The decimal integer reading of an operand, as atol gives it where a long
+// has 64 bits: a value past the range saturates.
+static figure integer_from_text(const char *text) {
+    return figure(strtoll(text, nullptr, 10));
+}
+
+// The figures of the file system that holds path, through the POSIX call
+// whose counts are wide enough on every platform (64 bits with large-file
+// support): the block size, available blocks and free inodes that statfs
+// gives, which are the same numbers.
+static bool measure(const char *path, fs_figures *figures) {
+    struct statvfs info;
+    if (statvfs(path, &info) != 0) {
+        return false;
+    }
+    figures->block_size = figure(info.f_bsize);
+    figures->avail = figure(info.f_bavail);
+    figures->free_inodes = figure(info.f_ffree);
+    figures->total_inodes = figure(info.f_files);
+    return true;
+}
+
+static figure count_fits(figure filesize, const char *fileonfs, figure wantspace, figure wantinodes,
+                         figure estsize) {
+    fs_figures figures;
+    if (!measure(fileonfs, &figures)) {
         die("cannot do statfs(%s)", fileonfs);
     }
-    fs_figures figures = {long(info.f_bsize), long(info.f_bavail), long(info.f_ffree),
-                          long(info.f_files)};
     if (debug != 0) {
-        fprintf(stderr, "bsize %ld, avail %ld, inodes %ld\n", figures.block_size, figures.avail,
-                figures.free_inodes);
+        fprintf(stderr, "bsize %lld, avail %lld, inodes %lld\n", (long long)figures.block_size,
+                (long long)figures.avail, (long long)figures.free_inodes);
     }
     return fits_within(figures, filesize, wantspace, wantinodes, estsize);
 }
@@ -49,7 +69,7 @@ int main(int argc, char **argv) {
     while ((c = getopt(argc, argv, "e:d")) != -1) {
         switch (c) {
         case 'e':
-            estsize = atol(optarg);
+            estsize = integer_from_text(optarg);
             break;
         case 'd':
             ++debug;
@@ -65,13 +85,14 @@ int main(int argc, char **argv) {
         usage();
     }
 
-    long wantinodes = atol(operands[3]);
-    long wantspace = atol(operands[2]);
-    long filesize = filesize_from_text(operands[0]);
-    long count = count_fits(filesize, operands[1], wantspace, wantinodes, estsize);
+    figure wantinodes = integer_from_text(operands[3]);
+    figure wantspace = integer_from_text(operands[2]);
+    figure filesize = filesize_from_text(operands[0]);
+    figure count = count_fits(filesize, operands[1], wantspace, wantinodes, estsize);
     // Status 0 says the count was printed: a full disk, a closed standard
     // output or an error that only the close reports fails the run.
-    if (printf("%ld\n", count) < 0 || fflush(stdout) != 0 || close(STDOUT_FILENO) != 0) {
+    if (printf("%lld\n", (long long)count) < 0 || fflush(stdout) != 0 ||
+        close(STDOUT_FILENO) != 0) {
         die("can't write standard output", "");
     }
     exit(0);

@@ -133,7 +133,7 @@ TEST(FitcountRealFileSystem, CountMatchesDebugFigures) {
     ASSERT_EQ(statfs(dir.path().c_str(), &info), 0);
     const struct {
         std::vector<std::string> args;
-        long filesize, wantspace, wantinodes, estsize;
+        figure filesize, wantspace, wantinodes, estsize;
     } cases[] = {
         {{"-d", "4096", dir.path(), "100", "100"}, 4096, 100, 100, 1000000000},
         {{"-d", "-e", "1000", "1e6", dir.path(), "12.7", "1e3"}, 1000000, 12, 1, 1000},
@@ -143,12 +143,16 @@ TEST(FitcountRealFileSystem, CountMatchesDebugFigures) {
         run_result r = run_fitcount(c.args);
         ASSERT_EQ(r.exit_code(), 0) << r.err;
         fs_figures figures{};
-        figures.total_inodes = long(info.f_files);
-        ASSERT_EQ(sscanf(r.err.c_str(), "bsize %ld, avail %ld, inodes %ld\n", &figures.block_size,
-                         &figures.avail, &figures.free_inodes),
+        figures.total_inodes = figure(info.f_files);
+        long long block_size, avail, free_inodes;
+        ASSERT_EQ(sscanf(r.err.c_str(), "bsize %lld, avail %lld, inodes %lld\n", &block_size,
+                         &avail, &free_inodes),
                   3)
             << r.err;
-        long expected = fits_within(figures, c.filesize, c.wantspace, c.wantinodes, c.estsize);
+        figures.block_size = block_size;
+        figures.avail = avail;
+        figures.free_inodes = free_inodes;
+        figure expected = fits_within(figures, c.filesize, c.wantspace, c.wantinodes, c.estsize);
         EXPECT_EQ(r.out, std::to_string(expected) + "\n");
 
         // Without -d the same count comes out and nothing goes to standard error.

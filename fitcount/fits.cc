@@ -1,25 +1,34 @@
 // SPDX-License-Identifier: ISC
 #include "fitcount/fits.h"
 
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 
-// Sums, differences and quotients are taken in a wider type: every result a
-// long can hold comes out as the long arithmetic would give it, and nothing
-// overflows (not even the most negative long divided by -1).
-using wide = __int128;
+// Every result a figure can hold comes out as exact arithmetic gives it, and
+// nothing overflows: the differences that the calculation divides are
+// positive there and taken unsigned, and the inode charge is kept as a sign
+// and a size (the most negative figure divided by -1 has no signed value).
+using unsigned_figure = std::uint64_t;
 
-long fits_within(const fs_figures &figures, long filesize, long wantspace, long wantinodes,
-                 long estsize) {
-    // An estsize of 0 charges no inodes per file, like a quotient of -1 does.
-    wide charge = estsize == 0 ? 0 : wide(filesize) / estsize + 1;
+static unsigned_figure magnitude(figure x) {
+    return x < 0 ? unsigned_figure(0) - unsigned_figure(x) : unsigned_figure(x);
+}
 
-    wide count = most_fits;
+static unsigned_figure at_most(unsigned_figure value, unsigned_figure limit) {
+    return value < limit ? value : limit;
+}
+
+figure fits_within(const fs_figures &figures, figure filesize, figure wantspace, figure wantinodes,
+                   figure estsize) {
+    // A count above most_fits clamps to it in the end, and the inode limit
+    // only ever lowers the count, so it is clamped at once.
+    unsigned_figure count = most_fits;
     if (figures.avail <= wantspace) {
         count = 0;
     } else if (figures.block_size > 0 && filesize > 0) {
-        count = (wide(figures.avail) - wantspace) / (wide(filesize) / figures.block_size + 1);
+        unsigned_figure room = unsigned_figure(figures.avail) - unsigned_figure(wantspace);
+        unsigned_figure per_file = unsigned_figure(filesize / figures.block_size) + 1;
+        count = at_most(room / per_file, most_fits);
     }
 
     // A file system that counts no inodes at all has no inode limit.
@@ -27,34 +36,35 @@ long fits_within(const fs_figures &figures, long filesize, long wantspace, long 
     if (inode_limit) {
         if (wantinodes >= figures.free_inodes) {
             count = 0;
-        } else if (charge != 0) {
-            wide by_inodes = (wide(figures.free_inodes) - wantinodes) / charge;
-            if (by_inodes < count) {
-                count = by_inodes;
+        } else if (estsize != 0) {  // an estsize of 0 charges no inodes
+            // The charge per file, filesize / estsize + 1.
+            unsigned_figure quotient = magnitude(filesize) / magnitude(estsize);
+            bool negative = quotient != 0 && (filesize < 0) != (estsize < 0);
+            unsigned_figure room =
+                unsigned_figure(figures.free_inodes) - unsigned_figure(wantinodes);
+            if (!negative) {
+                count = at_most(count, room / (quotient + 1));
+            } else if (quotient > 1) {
+                // A negative charge gives a count of 0 or below: 0.
+                count = 0;
             }
+            // A quotient of -1 charges nothing, as an estsize of 0.
         }
     }
-
-    if (count < 0) {
-        count = 0;
-    }
-    if (count > most_fits) {
-        count = most_fits;
-    }
-    return long(count);
+    return figure(count);
 }
 
-long filesize_from_text(const char *text) {
+figure filesize_from_text(const char *text) {
     double value = atof(text);
     if (std::isnan(value)) {
         return 0;
     }
-    // 2^63 is the first double outside a long at the top.
+    // 2^63 is the first double outside a figure at the top.
     if (value >= 9223372036854775808.0) {
-        return LONG_MAX;
+        return INT64_MAX;
     }
     if (value <= -9223372036854775808.0) {
-        return LONG_MIN;
+        return INT64_MIN;
     }
-    return long(value);
+    return figure(value);
 }

@@ -3,23 +3,29 @@
 #ifndef FITCOUNT_FITS_H
 #define FITCOUNT_FITS_H
 
-// The file-system figures the calculation uses, each read as a signed long.
+#include <cstdint>
+
+// Every quantity of the calculation: 64 bits on every platform, so that each
+// argument line gives the same count whatever the width of a long.
+using figure = std::int64_t;
+
+// The file-system figures the calculation uses.
 struct fs_figures {
-    long block_size;    // f_bsize
-    long avail;         // f_bavail: blocks available to unprivileged users
-    long free_inodes;   // f_ffree; negative means no inode limit
-    long total_inodes;  // f_files; 0 means the file system has no inode limit
+    figure block_size;    // f_bsize
+    figure avail;         // f_bavail: blocks available to unprivileged users
+    figure free_inodes;   // f_ffree; negative means no inode limit
+    figure total_inodes;  // f_files; 0 means the file system has no inode limit
 };
 
-constexpr long most_fits = 10000;
+constexpr figure most_fits = 10000;
 
 // How many more files of filesize bytes fit while wantspace blocks and
 // wantinodes inodes stay free, from 0 to most_fits.
-long fits_within(const fs_figures &figures, long filesize, long wantspace, long wantinodes,
-                 long estsize);
+figure fits_within(const fs_figures &figures, figure filesize, figure wantspace, figure wantinodes,
+                   figure estsize);
 
 // The reading of the filesize operand: atof, then truncation toward zero,
-// saturating at the limits of a long (not a number reads as 0).
-long filesize_from_text(const char *text);
+// saturating at the limits of a figure (not a number reads as 0).
+figure filesize_from_text(const char *text);
 
 #endif

@@ -10,11 +10,11 @@ namespace {
 struct fits_case {
     const char *what;
     fs_figures figures;  // block size, avail, free inodes, total inodes
-    long filesize, wantspace, wantinodes, estsize;
-    long expected;
+    figure filesize, wantspace, wantinodes, estsize;
+    figure expected;
 };
 
-constexpr long est = 1000000000;
+constexpr figure est = 1000000000;
 
 const fits_case fits_cases[] = {
     {"the worked example", {1024, 960, 300, 1000}, 2048, 300, 100, est, 200},
@@ -29,8 +29,14 @@ const fits_case fits_cases[] = {
     {"block size 0: no block limit", {0, 960, -1, 1000}, 2048, 300, 0, est, most_fits},
     {"4096 bytes on 4096-byte blocks cost 2", {4096, 1000, -1, 1000}, 4096, 0, 0, est, 500},
     {"4095 bytes on 4096-byte blocks cost 1", {4096, 1000, -1, 1000}, 4095, 0, 0, est, 1000},
-    {"clamped to 10000", {4096, 1L << 40, 1L << 40, 1L << 40}, 1, 0, 0, est, most_fits},
-    {"inodes charged by estsize", {1024, 1L << 30, 1100, 2000}, 2500, 0, 100, 1000, 333},
+    {"clamped to 10000",
+     {4096, figure(1) << 40, figure(1) << 40, figure(1) << 40},
+     1,
+     0,
+     0,
+     est,
+     most_fits},
+    {"inodes charged by estsize", {1024, figure(1) << 30, 1100, 2000}, 2500, 0, 100, 1000, 333},
     {"equal limits", {1024, 1300, 300, 1000}, 2048, 0, 0, est, 300},
     // A quotient of -1 makes the charge 0: the inode limit divides by nothing.
     {"inode charge 0", {1024, 960, 300, 1000}, -est, 300, 100, est, most_fits},
@@ -38,23 +44,23 @@ const fits_case fits_cases[] = {
     {"estsize 0 keeps the inode reserve", {1024, 960, 100, 1000}, 2048, 300, 100, 0, 0},
     // A negative charge makes the inode count negative, which clamps to 0.
     {"negative inode charge", {1024, 960, 300, 1000}, -2 * est, 300, 100, est, 0},
-    {"most negative filesize over -1", {1024, 960, 300, 1000}, LONG_MIN, 300, 100, -1, 0},
+    {"most negative filesize over -1", {1024, 960, 300, 1000}, INT64_MIN, 300, 100, -1, 0},
     {"avail less a very negative wantspace",
      {1024, 960, -1, 1000},
      2048,
-     LONG_MIN,
+     INT64_MIN,
      0,
      est,
      most_fits},
     {"free inodes less a very negative wantinodes",
-     {1024, LONG_MAX, LONG_MAX, LONG_MAX},
+     {1024, INT64_MAX, INT64_MAX, INT64_MAX},
      1,
      0,
-     LONG_MIN,
+     INT64_MIN,
      est,
      most_fits},
-    {"filesize / block size + 1 past a long", {1, LONG_MAX, -1, 1000}, LONG_MAX, 0, 0, est, 0},
-    {"avail near the top of a long", {1, LONG_MAX, -1, 1000}, LONG_MAX / 2, 0, 0, est, 1},
+    {"filesize / block size + 1 past a long", {1, INT64_MAX, -1, 1000}, INT64_MAX, 0, 0, est, 0},
+    {"avail near the top of a long", {1, INT64_MAX, -1, 1000}, INT64_MAX / 2, 0, 0, est, 1},
 };
 
 TEST(FitsWithin, Table) {
@@ -68,7 +74,7 @@ TEST(FitsWithin, Table) {
 TEST(FilesizeFromText, TruncatesAndSaturates) {
     const struct {
         const char *text;
-        long expected;
+        figure expected;
     } cases[] = {
         {"2048", 2048},
         {"12.7", 12},
@@ -77,12 +83,12 @@ TEST(FilesizeFromText, TruncatesAndSaturates) {
         {"", 0},
         {"1-2", 1},
         {"e", 0},
-        {"1e999", LONG_MAX},
-        {"inf", LONG_MAX},
-        {"-1e999", LONG_MIN},
+        {"1e999", INT64_MAX},
+        {"inf", INT64_MAX},
+        {"-1e999", INT64_MIN},
         {"nan", 0},
-        {"9.3e18", LONG_MAX},
-        {"-9.3e18", LONG_MIN},
+        {"9.3e18", INT64_MAX},
+        {"-9.3e18", INT64_MIN},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(filesize_from_text(c.text), c.expected) << '"' << c.text << '"';
