@@ -272,7 +272,11 @@ TEST(Holdshell, SignalsDoNotEndTheWaitingParent) {
 // the shell: the lock stays while the shell handles it, holdshell waits for
 // the shell's end and passes on its status, and only then unlocks.
 TEST(Holdshell, FatalSignalWhileTheShellRunsGoesToTheShell) {
-    for (int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGSEGV, SIGRTMIN + 2}) {
+    std::vector<int> signals = {SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGRTMIN + 2};
+#if !defined(__SANITIZE_ADDRESS__)
+    signals.push_back(SIGSEGV);  // the address sanitizer handles it itself
+#endif
+    for (int sig : signals) {
         fixture f;
         run_options s = f.options({}, {"STANDIN_WAIT=1", "STANDIN_TRAP=" + std::to_string(sig)});
         s.before_exec = [] { start_with_ignored({}); };

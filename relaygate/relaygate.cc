@@ -119,12 +119,13 @@ constexpr size_t first_entry_buffer = 1024;
 constexpr size_t largest_entry_buffer = size_t(1) << 20;
 
 // Looks up the entry "news" of the user or group database (what says which)
-// with lookup, a getpwnam_r or getgrnam_r.  Returns whether it exists; the
-// entry's strings live in a buffer that is never freed.  A lookup that fails
-// stops the launcher: a failure is never taken for a missing entry.
+// with lookup, a getpwnam_r or getgrnam_r.  Returns the buffer that holds the
+// entry's strings, for the caller to free, or null when there is no such
+// entry.  A lookup that fails stops the launcher: a failure is never taken
+// for a missing entry.
 template <typename Entry>
-static bool look_up_news(int (*lookup)(const char *, Entry *, char *, size_t, Entry **),
-                         const char *what, Entry *entry) {
+static char *look_up_news(int (*lookup)(const char *, Entry *, char *, size_t, Entry **),
+                          const char *what, Entry *entry) {
     for (size_t size = first_entry_buffer;; size *= 2) {
         char *buffer = static_cast<char *>(alloc_or_die(size));
         Entry *found = nullptr;
@@ -139,8 +140,9 @@ static bool look_up_news(int (*lookup)(const char *, Entry *, char *, size_t, En
         }
         if (found == nullptr) {
             free(buffer);
+            return nullptr;
         }
-        return found != nullptr;
+        return buffer;
     }
 }
 
@@ -157,9 +159,10 @@ static identity choose_identity() {
         return chosen;
     }
     struct passwd user;
-    bool user_found = look_up_news(getpwnam_r, "user", &user);
+    // Holds the home and login, which the environment borrows: kept.
+    char *user_strings = look_up_news(getpwnam_r, "user", &user);
     endpwent();
-    if (!user_found) {
+    if (user_strings == nullptr) {
         if (chosen.uid == 0) {
             errno = 0;
             die("no user news: the relay program does not run as root", "");
@@ -171,8 +174,9 @@ static identity choose_identity() {
     chosen.home = user.pw_dir;
     chosen.login = user.pw_name;
     struct group group;
-    if (look_up_news(getgrnam_r, "group", &group)) {
+    if (char *group_strings = look_up_news(getgrnam_r, "group", &group)) {
         chosen.gid = group.gr_gid;
+        free(group_strings);
     }
     endgrent();
     return chosen;
