@@ -439,7 +439,12 @@ scenarios=(dotfold_file_to_file dotfold_pipe_to_file dotfold_file_to_pipe dotfol
            fitcount_plain fitcount_debug holdshell_free holdshell_contended)
 if [ "$(id -u)" = 0 ] && id news >/dev/null 2>&1 && id nobody >/dev/null 2>&1; then
     write_standin_relay
-    scenarios+=(relaygate_root relaygate_root_overridden relaygate_setuid)
+    if setpriv --reuid="$(id -u news)" --regid="$(id -g news)" --clear-groups \
+        test -x "$NEWSBIN_DIR/relay/ingestor"; then
+        scenarios+=(relaygate_root relaygate_root_overridden relaygate_setuid)
+    else
+        echo "skipped relaygate: the user news cannot reach $NEWSBIN_DIR"
+    fi
 else
     echo "skipped relaygate: its runs need root and the users news and nobody"
 fi
