@@ -87,16 +87,21 @@ char *configuration_entry(size_t i, const news_config &in_use) {
 
 }  // namespace
 
+static size_t entry_count(char *const *caller) {
+    size_t count = 0;
+    while (caller[count] != nullptr) {
+        ++count;
+    }
+    return count;
+}
+
 static bool has_name(const char *entry, const char *name) {
     size_t length = strlen(name);
     return strncmp(entry, name, length) == 0 && entry[length] == '=';
 }
 
 char **kept_environment(char *const *caller) {
-    size_t count = 0;
-    while (caller[count] != nullptr) {
-        ++count;
-    }
+    size_t count = entry_count(caller);
     constexpr size_t fixed_entries = 3;
     char **env = static_cast<char **>(alloc_or_die((count + fixed_entries + 1) * sizeof *env));
     size_t n = 0;
@@ -114,10 +119,7 @@ char **kept_environment(char *const *caller) {
 
 char **switched_environment(char *const *caller, const char *home, const char *login,
                             const news_config &in_use) {
-    size_t count = 0;
-    while (caller[count] != nullptr) {
-        ++count;
-    }
+    size_t count = entry_count(caller);
     constexpr size_t fixed_entries = 6;
     char **env = static_cast<char **>(alloc_or_die((count + fixed_entries + 1) * sizeof *env));
     size_t n = 0;
