@@ -19,9 +19,11 @@ const char *program_name = "dotfold";
 
 void on_config_override(const char *) {}
 
-// Input is read in blocks of this size, and a line shorter than it is
-// written whole or not at all.
-constexpr size_t block_size = 1 << 20;
+// The most one read brings.
+constexpr size_t read_size = 1 << 20;
+// A line no longer than this is written whole or not at all; a longer one
+// goes out as it is decided.
+constexpr size_t whole_line_hold = 1 << 20;
 
 // The pipe sizes tried, largest first: the system may refuse the larger
 // ones to an unprivileged user.
@@ -62,37 +64,32 @@ static void wait_until_ready(int fd, short events) {
     }
 }
 
-static void write_out(const std::vector<fold_range> &ranges, size_t most) {
-    for (const fold_range &range : ranges) {
-        const char *p = range.bytes;
-        size_t left = range.length;
-        while (left > 0) {
-            ssize_t n = write(STDOUT_FILENO, p, left < most ? left : most);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                wait_until_ready(STDOUT_FILENO, POLLOUT);
-                continue;
-            }
-            if (n <= 0) {
-                die("fputs failed", "");
-            }
-            p += n;
-            left -= size_t(n);
+// Writes in pieces of at most most bytes.
+static void write_out(const char *p, size_t left, size_t most) {
+    while (left > 0) {
+        ssize_t n = write(STDOUT_FILENO, p, left < most ? left : most);
+        if (n < 0 && errno == EINTR) {
+            continue;
         }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            wait_until_ready(STDOUT_FILENO, POLLOUT);
+            continue;
+        }
+        if (n <= 0) {
+            die("fputs failed", "");
+        }
+        p += n;
+        left -= size_t(n);
     }
 }
 
 // Every converted line before the stop has been written.
-[[noreturn]] static void report_stop(const fold_stream &stream, fold_stop stop) {
+[[noreturn]] static void report_stop(fold_stream *stream, fold_stop stop) {
     if (stop == fold_stop::bad_fields) {
-        std::vector<char> line = fold_bad_line(stream);
-        line.push_back('\0');
-        complain_plain("bad number of fields in `%s'", line.data());
+        complain_plain("bad number of fields in `%s'", fold_bad_line(stream));
     } else if (stop == fold_stop::failed_check) {
         // Unlike assert() this leaves no core file behind.
-        fprintf(stderr, "%s:%u: failed assertion `%s'\n", fold_source_file, stream.check_line,
+        fprintf(stderr, "%s:%u: failed assertion `%s'\n", fold_source_file, fold_check_line(stream),
                 "last != NULL");
     } else {
         errno = 0;
@@ -106,8 +103,8 @@ int main() {
     // not wait for the reader to drain it several times.
     size_t most = enlarge_pipe(STDOUT_FILENO);
     enlarge_pipe(STDIN_FILENO);
-    fold_stream stream;
-    fold_begin(stream, best_fold_kernel(), block_size, line_buffer_limit);
+    fold_stream *stream =
+        fold_open(best_fold_kernel(), {read_size, whole_line_hold, line_buffer_limit});
     for (;;) {
         size_t room;
         char *space = fold_space(stream, &room);
@@ -123,7 +120,9 @@ int main() {
             die("can't read standard input", "");
         }
         fold_stop stop = fold_take(stream, size_t(n));
-        write_out(fold_commit(stream), most);
+        size_t length;
+        const char *out = fold_output(stream, &length);
+        write_out(out, length, most);
         if (stop != fold_stop::none) {
             report_stop(stream, stop);
         }

@@ -5,8 +5,8 @@
 #endif
 #include "dotfold/fold.h"
 
-#include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,86 +17,105 @@
 #include <immintrin.h>
 #endif
 
-// The converter looks at each byte once.  A kernel classifies 64 bytes at a
-// time into two masks, one bit a byte: the slashes, and the bytes up to a
-// blank (where the tabs, newlines, blanks and NULs are), and turns every
-// slash into a dot.  The scalar code then walks the few marked bytes of the
-// masks: it puts back the slashes of the first two fields and the last slash
-// of every name, and follows the line's structure.
+// Each read goes into an input block and is copied from there, converted, to
+// the output buffer, 64 bytes at a time: a kernel stores the chunk with
+// every slash turned into a dot and gives two masks, one bit a byte, of the
+// slashes and of the bytes up to a blank (where the tabs, newlines, blanks
+// and NULs are).  The scalar walk then visits only the few marked bytes: it
+// puts back the slashes of the first two fields and the last slash of every
+// name, follows the line's fields, and leaves out what follows a NUL.
 //
-// Output is decided line by line: a line is handed out whole once its
-// newline has been converted, so that a stop or a read error leaves nothing
-// of it written.  A line longer than the hold is handed out as its bytes are
-// decided: all but the last slash of an unfinished name, once a slash of the
-// third field has shown that the line cannot fail.
+// The output buffer holds what is decided and not yet handed out, then what
+// is held back: a line goes out whole once its newline has been converted,
+// so that a stop or a read error leaves nothing of it written.  A line
+// longer than the hold goes out as it is decided instead: all but the tail
+// of the unfinished name from its last slash on, once a slash of the third
+// field has shown that the line cannot fail.
 
 namespace {
 
-constexpr size_t vector_bytes = 64;
-constexpr size_t no_open_range = SIZE_MAX;
+constexpr size_t chunk_bytes = 64;
+
+enum class fold_mode {
+    first_field,   // before the first tab of a line
+    second_field,  // before the second tab
+    undecided,     // in the third field, no slash seen yet: it may still fail
+    decided,       // in the third field after a slash: it can no longer fail
+    dropping,      // after a NUL, up to the newline; then back to resume
+};
+
+}  // namespace
+
+struct fold_stream {
+    fold_kernel kernel;
+    fold_sizes sizes;
+    size_t out_limit;  // the most the output buffer ever needs
+
+    char *input;  // sizes.read bytes and a chunk of slack
+    char *out;
+    size_t out_capacity;
+    size_t out_length;
+    size_t handed_out;  // the bytes at the start of out that went out
+
+    fold_mode mode;
+    fold_mode resume;   // while dropping: the mode the newline is read in
+    size_t line_start;  // in out, of the line being converted
+    bool streaming;     // the line outgrew the hold and goes out in parts
+    // The last slash of the current name, in out, still to become a slash
+    // again when the name ends, or -1.
+    ptrdiff_t last_slash;
+
+    fold_stop stop;
+    size_t stop_end;  // where the stopping line's text ends in out
+    unsigned check_line;
+};
+
+namespace {
 
 struct chunk_masks {
     uint64_t slashes;
     uint64_t blanks_or_lower;
 };
 
-// The portable kernel, for every machine and byte order.
-[[gnu::always_inline]] inline chunk_masks classify_portable(char *p) {
-    chunk_masks m = {0, 0};
-    for (size_t i = 0; i < vector_bytes; ++i) {
-        unsigned char c = static_cast<unsigned char>(p[i]);
-        if (c == '/') {
-            m.slashes |= uint64_t(1) << i;
-            p[i] = '.';
-        } else if (c <= ' ') {
-            m.blanks_or_lower |= uint64_t(1) << i;
-        }
-    }
-    return m;
-}
-
+typedef unsigned char bytes16 __attribute__((vector_size(16)));
 #if defined(__x86_64__)
-// SSE2 is the x86-64 baseline.
-[[gnu::always_inline]] inline chunk_masks classify_sse2(char *p) {
-    const __m128i slash = _mm_set1_epi8('/');
-    const __m128i blank = _mm_set1_epi8(' ');
-    const __m128i one = _mm_set1_epi8(1);
-    chunk_masks m = {0, 0};
-    for (int i = 0; i < 4; ++i) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i));
-        __m128i is_slash = _mm_cmpeq_epi8(v, slash);
-        __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, blank), v);
-        uint64_t s = uint32_t(_mm_movemask_epi8(is_slash));
-        m.slashes |= s << (16 * i);
-        m.blanks_or_lower |= uint64_t(uint32_t(_mm_movemask_epi8(low))) << (16 * i);
-        if (s != 0) {
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 16 * i),
-                             _mm_xor_si128(v, _mm_and_si128(is_slash, one)));
-        }
-    }
-    return m;
-}
+typedef unsigned char bytes32 __attribute__((vector_size(32)));
+#endif
 
-__attribute__((target("avx2"))) inline chunk_masks classify_avx2(char *p) {
-    const __m256i slash = _mm256_set1_epi8('/');
-    const __m256i blank = _mm256_set1_epi8(' ');
-    const __m256i one = _mm256_set1_epi8(1);
-    chunk_masks m = {0, 0};
-    for (int i = 0; i < 2; ++i) {
-        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * i));
-        __m256i is_slash = _mm256_cmpeq_epi8(v, slash);
-        __m256i low = _mm256_cmpeq_epi8(_mm256_min_epu8(v, blank), v);
-        uint64_t s = uint32_t(_mm256_movemask_epi8(is_slash));
-        m.slashes |= s << (32 * i);
-        m.blanks_or_lower |= uint64_t(uint32_t(_mm256_movemask_epi8(low))) << (32 * i);
-        if (s != 0) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 32 * i),
-                                _mm256_xor_si256(v, _mm256_and_si256(is_slash, one)));
-        }
+// One bit for each lane of a comparison's result, lane 0 lowest.
+template <typename bytes>
+uint64_t lane_bits(const bytes &lanes) {
+    uint64_t bits = 0;
+    for (size_t i = 0; i < sizeof lanes; ++i) {
+        bits |= uint64_t(lanes[i] & 1) << i;
     }
-    return m;
+    return bits;
+}
+#if defined(__x86_64__)
+uint64_t movemask(const bytes16 &lanes) {
+    return uint32_t(_mm_movemask_epi8(__m128i(lanes)));
+}
+__attribute__((target("avx2"))) uint64_t movemask(const bytes32 &lanes) {
+    return uint32_t(_mm256_movemask_epi8(__m256i(lanes)));
 }
 #endif
+
+// Copies the 64 bytes at in to out with the slashes made dots; the kernel
+// for every width.
+template <typename bytes, uint64_t (*bits_of)(const bytes &)>
+inline chunk_masks classify(const char *in, char *out) {
+    chunk_masks m = {0, 0};
+    for (size_t i = 0; i < chunk_bytes; i += sizeof(bytes)) {
+        bytes v;
+        memcpy(&v, in + i, sizeof v);
+        bytes slash = bytes(v == '/');
+        bytes dotted = v ^ (slash & 1);  // '/' ^ 1 is '.'
+        memcpy(out + i, &dotted, sizeof dotted);
+        m.slashes |= bits_of(slash) << i;
+        m.blanks_or_lower |= bits_of(bytes(v <= ' ')) << i;
+    }
+    return m;
+}
 
 // The bits of positions at and above from, and below to.
 uint64_t bits_from(unsigned from) {
@@ -106,35 +125,11 @@ uint64_t bits_below(unsigned to) {
     return to >= 64 ? ~uint64_t(0) : (uint64_t(1) << to) - 1;
 }
 
-// The first marked byte that is a tab, newline or NUL (the events of the
-// first two fields), a blank, newline or NUL (the ends of names), or a
-// newline; 64 when there is none.
-inline unsigned next_head_event(const char *p, uint64_t marks) {
+// The first marked byte of p that is a, b or c, or 64.
+inline unsigned first_of(const char *p, uint64_t marks, char a, char b, char c) {
     for (; marks != 0; marks &= marks - 1) {
         unsigned k = unsigned(std::countr_zero(marks));
-        char c = p[k];
-        if (c == '\t' || c == '\n' || c == '\0') {
-            return k;
-        }
-    }
-    return 64;
-}
-
-inline unsigned next_name_end(const char *p, uint64_t marks) {
-    for (; marks != 0; marks &= marks - 1) {
-        unsigned k = unsigned(std::countr_zero(marks));
-        char c = p[k];
-        if (c == ' ' || c == '\n' || c == '\0') {
-            return k;
-        }
-    }
-    return 64;
-}
-
-inline unsigned next_newline(const char *p, uint64_t marks) {
-    for (; marks != 0; marks &= marks - 1) {
-        unsigned k = unsigned(std::countr_zero(marks));
-        if (p[k] == '\n') {
+        if (p[k] == a || p[k] == b || p[k] == c) {
             return k;
         }
     }
@@ -154,216 +149,184 @@ void start_line(fold_stream &s, size_t at) {
     s.last_slash = -1;
 }
 
-// Stops the run: for an undecided start longer than the bound, as too long.
-bool stop_at(fold_stream &s, size_t end, fold_stop why, unsigned line) {
-    s.stop = end - s.line_start > s.bound ? fold_stop::too_long : why;
+// Stops the run at a line whose text ends at end: as too long when it was
+// held past the bound.
+void stop_at(fold_stream &s, size_t end, fold_stop why, unsigned line) {
+    s.stop = end - s.line_start > s.sizes.bound ? fold_stop::too_long : why;
+    s.stop_end = end;
     s.check_line = line;
-    return false;
 }
 
-// Converts the 64 bytes at offset off; masks hold no bits past the data.
-// Returns false when the run must stop.  The state is kept in locals while
-// the chunk is converted: the byte stores would otherwise make the compiler
-// load it again after each one.
-[[gnu::always_inline]] inline bool convert_chunk(fold_stream &s, size_t off, chunk_masks m) {
-    char *p = s.buffer + off;
-    fold_mode mode = s.mode;
-    ptrdiff_t last_slash = s.last_slash;
-    uint64_t marks = m.blanks_or_lower;
-    uint64_t slashes = m.slashes;
-    bool going_on = true;
-    // Bits below at are done.
-    uint64_t from = ~uint64_t(0);
-    for (;;) {
-        if (mode == fold_mode::undecided || mode == fold_mode::decided) {
-            unsigned k = next_name_end(p, marks & from);
-            if (uint64_t before = slashes & from & bits_below(k)) {
-                last_slash = ptrdiff_t(off + 63 - unsigned(std::countl_zero(before)));
-                if (mode == fold_mode::undecided && size_t(last_slash) - s.line_start > s.bound) {
-                    going_on = stop_at(s, size_t(last_slash), fold_stop::too_long, 0);
-                    break;
+bool undecided(const fold_stream &s) {
+    fold_mode mode = s.mode == fold_mode::dropping ? s.resume : s.mode;
+    return mode != fold_mode::decided;
+}
+
+// Follows the lines through the chunk just stored at the end of the output
+// (length bytes of it are input; the masks have no bits past them).
+// Returns the input bytes it took: all, or those before a newline that ends
+// dropped bytes, which is converted again where it now belongs.
+size_t walk_chunk(fold_stream &s, chunk_masks m, size_t length) {
+    size_t base = s.out_length;
+    char *p = s.out + base;
+    uint64_t from = ~uint64_t(0);  // bits below it are done
+    size_t kept = s.mode == fold_mode::dropping ? 0 : length;
+    size_t taken = length;
+    while (s.stop == fold_stop::none) {
+        if (s.mode == fold_mode::first_field || s.mode == fold_mode::second_field) {
+            unsigned k = first_of(p, m.blanks_or_lower & from, '\t', '\n', '\0');
+            put_back_slashes(p, m.slashes & from & bits_below(k));
+            if (k == 64) {
+                break;
+            }
+            from = bits_from(k + 1);
+            if (p[k] == '\t') {
+                s.mode = s.mode == fold_mode::first_field ? fold_mode::second_field
+                                                          : fold_mode::undecided;
+            } else if (p[k] == '\n') {
+                stop_at(s, base + k + 1, fold_stop::bad_fields, 0);
+            } else {
+                s.resume = s.mode;
+                s.mode = fold_mode::dropping;
+                kept = k;
+            }
+        } else if (s.mode == fold_mode::dropping) {
+            unsigned k = first_of(p, m.blanks_or_lower & from, '\n', '\n', '\n');
+            if (k != 64) {
+                s.mode = s.resume;
+                taken = k;
+            }
+            break;
+        } else {
+            unsigned k = first_of(p, m.blanks_or_lower & from, ' ', '\n', '\0');
+            if (uint64_t before = m.slashes & from & bits_below(k)) {
+                s.last_slash = ptrdiff_t(base + 63 - unsigned(std::countl_zero(before)));
+                if (s.mode == fold_mode::undecided) {
+                    s.mode = fold_mode::decided;
+                    if (size_t(s.last_slash) - s.line_start > s.sizes.bound) {
+                        s.stop = fold_stop::too_long;
+                        break;
+                    }
                 }
-                mode = fold_mode::decided;
             }
             if (k == 64) {
                 break;
             }
             from = bits_from(k + 1);
             // A name ends here.
-            if (mode == fold_mode::undecided) {
-                going_on = stop_at(s, off + k, fold_stop::failed_check, __LINE__);
+            if (s.mode == fold_mode::undecided) {
+                stop_at(s, base + k, fold_stop::failed_check, __LINE__);
                 break;
             }
-            if (last_slash >= 0) {
-                s.buffer[last_slash] = '/';
-                last_slash = -1;
+            if (s.last_slash >= 0) {
+                s.out[s.last_slash] = '/';
+                s.last_slash = -1;
             }
             if (p[k] == '\n') {
-                mode = fold_mode::first_field;
-                s.line_start = off + k + 1;
-                s.streaming = false;
+                start_line(s, base + k + 1);
             } else if (p[k] == '\0') {
-                // The line's text ends at the NUL; its newline still comes.
-                s.closed.push_back({s.open_start, off + k});
-                s.open_start = no_open_range;
-                s.nul_at = off + k;
-                mode = fold_mode::skip_line;
+                s.resume = fold_mode::decided;
+                s.mode = fold_mode::dropping;
+                kept = k;
             }
-        } else if (mode == fold_mode::first_field || mode == fold_mode::second_field) {
-            unsigned k = next_head_event(p, marks & from);
-            put_back_slashes(p, slashes & from & bits_below(k));
-            if (k == 64) {
-                break;
-            }
-            from = bits_from(k + 1);
-            if (p[k] == '\t') {
-                mode =
-                    mode == fold_mode::first_field ? fold_mode::second_field : fold_mode::undecided;
-            } else if (p[k] == '\n') {
-                s.nul_at = off + k + 1;  // the bad line ends after its newline
-                going_on = stop_at(s, s.nul_at, fold_stop::bad_fields, 0);
-                break;
-            } else {
-                s.nul_at = off + k;
-                mode = fold_mode::skip_bad;
-            }
-        } else {
-            unsigned k = next_newline(p, marks & from);
-            if (k == 64) {
-                break;
-            }
-            from = bits_from(k + 1);
-            if (mode == fold_mode::skip_bad) {
-                going_on = stop_at(s, s.nul_at, fold_stop::bad_fields, 0);
-                break;
-            }
-            s.open_start = off + k;
-            mode = fold_mode::first_field;
-            s.line_start = off + k + 1;
-            s.streaming = false;
-            last_slash = -1;
         }
     }
-    s.mode = mode;
-    s.last_slash = last_slash;
-    return going_on;
+    s.out_length = base + kept;
+    return taken;
 }
 
-// Converts what was read and not yet converted, 64 bytes at a time.
-template <chunk_masks (*classify)(char *)>
-inline bool convert_blocks(fold_stream &s) {
-    while (s.scanned < s.length) {
-        size_t off = s.scanned;
-        size_t left = s.length - off;
-        chunk_masks m;
-        if (left >= vector_bytes) {
-            m = classify(s.buffer + off);
-            s.scanned += vector_bytes;
-        } else {
-            // The last bytes of the block, padded with bytes that are
-            // neither slashes nor blanks.
-            char tail[vector_bytes];
-            memset(tail, 'x', sizeof tail);
-            memcpy(tail, s.buffer + off, left);
-            m = classify(tail);
-            memcpy(s.buffer + off, tail, left);
-            s.scanned = s.length;
-        }
-        if (!convert_chunk(s, off, m)) {
-            return false;
-        }
+// Converts n bytes of input, chunk by chunk.
+template <chunk_masks (*kernel)(const char *, char *)>
+inline void convert(fold_stream &s, size_t n) {
+    for (size_t at = 0; at < n && s.stop == fold_stop::none;) {
+        size_t length = n - at < chunk_bytes ? n - at : chunk_bytes;
+        chunk_masks m = kernel(s.input + at, s.out + s.out_length);
+        m.slashes &= bits_below(unsigned(length));
+        m.blanks_or_lower &= bits_below(unsigned(length));
+        at += walk_chunk(s, m, length);
     }
-    return true;
 }
 
 // Each kernel with the loop around it compiled for its instructions.
-__attribute__((flatten)) bool convert_portable(fold_stream &s) {
-    return convert_blocks<classify_portable>(s);
+__attribute__((flatten)) void convert_portable(fold_stream &s, size_t n) {
+    convert<classify<bytes16, lane_bits<bytes16>>>(s, n);
 }
 #if defined(__x86_64__)
-__attribute__((flatten)) bool convert_sse2(fold_stream &s) {
-    return convert_blocks<classify_sse2>(s);
+// SSE2 is the x86-64 baseline.
+__attribute__((flatten)) void convert_sse2(fold_stream &s, size_t n) {
+    convert<classify<bytes16, movemask>>(s, n);
 }
-// Flattened, so that the kernel and the loop are compiled together for AVX2.
-__attribute__((target("avx2"), flatten)) bool convert_avx2(fold_stream &s) {
-    return convert_blocks<classify_avx2>(s);
+__attribute__((target("avx2"), flatten)) void convert_avx2(fold_stream &s, size_t n) {
+    convert<classify<bytes32, movemask>>(s, n);
 }
 #endif
-
-bool undecided_start(fold_mode mode) {
-    return mode == fold_mode::first_field || mode == fold_mode::second_field ||
-           mode == fold_mode::undecided || mode == fold_mode::skip_bad;
-}
 
 // The end of the input ends the last name and the last line.
 void convert_end(fold_stream &s) {
     switch (s.mode) {
     case fold_mode::first_field:
-        if (s.length > s.line_start) {
-            s.nul_at = s.length;
-            stop_at(s, s.length, fold_stop::bad_fields, 0);
+        if (s.out_length > s.line_start) {
+            stop_at(s, s.out_length, fold_stop::bad_fields, 0);
         }
         break;
     case fold_mode::second_field:
-        s.nul_at = s.length;
-        stop_at(s, s.length, fold_stop::bad_fields, 0);
+        stop_at(s, s.out_length, fold_stop::bad_fields, 0);
         break;
     case fold_mode::undecided:
-        stop_at(s, s.length, fold_stop::failed_check, __LINE__);
+        stop_at(s, s.out_length, fold_stop::failed_check, __LINE__);
         break;
     case fold_mode::decided:
-        if (s.last_slash >= 0) {
-            s.buffer[s.last_slash] = '/';
-            s.last_slash = -1;
+    case fold_mode::dropping:
+        if (undecided(s)) {
+            stop_at(s, s.out_length, fold_stop::bad_fields, 0);
+            break;
         }
-        start_line(s, s.length);
-        break;
-    case fold_mode::skip_line:
-        start_line(s, s.length);
-        break;
-    case fold_mode::skip_bad:
-        stop_at(s, s.nul_at, fold_stop::bad_fields, 0);
+        if (s.last_slash >= 0) {
+            s.out[s.last_slash] = '/';
+        }
+        start_line(s, s.out_length);
         break;
     }
 }
 
 // Where the decided output ends now.
 size_t decided_end(fold_stream &s) {
-    if (s.stop != fold_stop::none) {
+    if (s.stop != fold_stop::none || undecided(s)) {
         return s.line_start;
     }
-    if (!s.streaming && s.length - s.line_start > s.hold && !undecided_start(s.mode)) {
+    if (s.out_length - s.line_start > s.sizes.hold) {
         s.streaming = true;
     }
     if (!s.streaming) {
         return s.line_start;
     }
-    if (s.mode == fold_mode::decided) {
-        return s.last_slash >= 0 ? size_t(s.last_slash) : s.scanned;
-    }
-    if (s.mode == fold_mode::skip_line) {
-        return s.nul_at;
-    }
-    return s.line_start;
+    return s.last_slash >= 0 ? size_t(s.last_slash) : s.out_length;
 }
 
 }  // namespace
 
 const char fold_source_file[] = __FILE_NAME__;
 
-fold_kernel best_fold_kernel() {
-    return usable_fold_kernels().back();
+bool fold_kernel_usable(fold_kernel kernel) {
+    switch (kernel) {
+    case fold_kernel::portable:
+        return true;
+#if defined(__x86_64__)
+    case fold_kernel::sse2:
+        return true;
+    case fold_kernel::avx2:
+        return __builtin_cpu_supports("avx2");
+#endif
+    default:
+        return false;
+    }
 }
 
-std::vector<fold_kernel> usable_fold_kernels() {
-    std::vector<fold_kernel> kernels = {fold_kernel::portable};
-#if defined(__x86_64__)
-    kernels.push_back(fold_kernel::sse2);
-    if (__builtin_cpu_supports("avx2")) {
-        kernels.push_back(fold_kernel::avx2);
+fold_kernel best_fold_kernel() {
+    if (fold_kernel_usable(fold_kernel::avx2)) {
+        return fold_kernel::avx2;
     }
-#endif
-    return kernels;
+    return fold_kernel_usable(fold_kernel::sse2) ? fold_kernel::sse2 : fold_kernel::portable;
 }
 
 const char *fold_kernel_name(fold_kernel kernel) {
@@ -378,148 +341,117 @@ const char *fold_kernel_name(fold_kernel kernel) {
     return "portable";
 }
 
-void fold_begin(fold_stream &s, fold_kernel kernel, size_t hold, size_t bound) {
-    s.kernel = kernel;
-    s.hold = hold;
-    s.bound = bound;
-    s.capacity = hold > 4096 ? hold : 4096;
-    s.buffer = static_cast<char *>(alloc_or_die(s.capacity + vector_bytes));
-    s.length = 0;
-    s.scanned = 0;
-    start_line(s, 0);
-    s.nul_at = 0;
-    s.closed.clear();
-    s.open_start = 0;
-    s.out.clear();
-    s.stop = fold_stop::none;
-    s.check_line = 0;
+fold_stream *fold_open(fold_kernel kernel, fold_sizes sizes) {
+    // What is held never passes the larger of the hold and the bound once a
+    // read has been converted; the output buffer takes one more read, a
+    // chunk stored past its end and the NUL after a quoted line.
+    size_t slack = sizes.read + chunk_bytes + 1;
+    size_t held = sizes.hold > sizes.bound ? sizes.hold : sizes.bound;
+    if (sizes.read > SIZE_MAX / 4 || held > SIZE_MAX - slack) {
+        die("out of memory", "");
+    }
+    fold_stream *s = static_cast<fold_stream *>(alloc_or_die(sizeof *s));
+    s->kernel = kernel;
+    s->sizes = sizes;
+    s->out_limit = held + slack;
+    // The slack is read by the last chunk of a block; it is set once so that
+    // no byte read is left undefined.
+    s->input = static_cast<char *>(alloc_or_die(sizes.read + chunk_bytes));
+    memset(s->input, 0, sizes.read + chunk_bytes);
+    s->out_capacity = slack;
+    s->out = static_cast<char *>(alloc_or_die(s->out_capacity));
+    s->out_length = 0;
+    s->handed_out = 0;
+    start_line(*s, 0);
+    s->resume = fold_mode::first_field;
+    s->stop = fold_stop::none;
+    s->stop_end = 0;
+    s->check_line = 0;
+    return s;
 }
 
-void fold_end(fold_stream &s) {
-    free(s.buffer);
-    s.buffer = nullptr;
+void fold_close(fold_stream *s) {
+    free(s->input);
+    free(s->out);
+    free(s);
 }
 
-char *fold_space(fold_stream &s, size_t *room) {
-    // What was handed out goes; the rest moves to the front.
-    size_t keep = s.length;
-    // The line's start is kept while the line may still stop the run.
-    size_t from = s.streaming ? keep : s.line_start;
-    if (s.open_start != no_open_range && s.open_start < from) {
-        from = s.open_start;
-    }
-    for (const fold_piece &piece : s.closed) {
-        from = std::min(from, piece.start);
-    }
-    if (s.last_slash >= 0 && size_t(s.last_slash) < from) {
-        from = size_t(s.last_slash);
-    }
-    from = std::min(from, keep);
-    if (from > 0) {
-        memmove(s.buffer, s.buffer + from, keep - from);
-        s.length -= from;
-        s.scanned -= from;
-        s.line_start -= std::min(s.line_start, from);
-        if (s.last_slash >= 0) {
-            s.last_slash -= ptrdiff_t(from);
-        }
-        s.nul_at -= std::min(s.nul_at, from);
-        if (s.open_start != no_open_range) {
-            s.open_start -= from;
-        }
-        for (fold_piece &piece : s.closed) {
-            piece.start -= from;
-            piece.end -= from;
+char *fold_space(fold_stream *s, size_t *room) {
+    // What went out goes; what is held moves to the front.
+    size_t gone = s->handed_out;
+    if (gone > 0) {
+        memmove(s->out, s->out + gone, s->out_length - gone);
+        s->out_length -= gone;
+        s->handed_out = 0;
+        s->line_start -= s->line_start < gone ? s->line_start : gone;
+        if (s->last_slash >= 0) {
+            s->last_slash -= ptrdiff_t(gone);
         }
     }
-    // Reads of at least half the hold, so that long undecided parts do not
-    // cost a move of everything held per small read.
-    if (s.capacity - s.length < s.hold / 2 || s.capacity == s.length) {
-        size_t grown = s.capacity * 2;
-        char *bigger = static_cast<char *>(realloc(s.buffer, grown + vector_bytes));
+    size_t needed = s->out_length + s->sizes.read + chunk_bytes + 1;
+    if (needed > s->out_capacity) {
+        // Doubling, up to the most it needs: no size wraps.
+        size_t grown = s->out_capacity < s->out_limit / 2 ? s->out_capacity * 2 : s->out_limit;
+        if (grown < needed) {
+            grown = needed;
+        }
+        char *bigger = static_cast<char *>(realloc(s->out, grown));
         if (bigger == nullptr) {
             die("out of memory", "");
         }
-        s.buffer = bigger;
-        s.capacity = grown;
+        s->out = bigger;
+        s->out_capacity = grown;
     }
-    *room = s.capacity - s.length;
-    return s.buffer + s.length;
+    *room = s->sizes.read;
+    return s->input;
 }
 
-fold_stop fold_take(fold_stream &s, size_t n) {
-    if (s.stop != fold_stop::none) {
-        return s.stop;
+fold_stop fold_take(fold_stream *s, size_t n) {
+    if (s->stop != fold_stop::none) {
+        return s->stop;
     }
     if (n == 0) {
-        convert_end(s);
-        return s.stop;
+        convert_end(*s);
+        return s->stop;
     }
-    s.length += n;
-    bool going_on;
-    switch (s.kernel) {
+    switch (s->kernel) {
 #if defined(__x86_64__)
     case fold_kernel::avx2:
-        going_on = convert_avx2(s);
+        convert_avx2(*s, n);
         break;
     case fold_kernel::sse2:
-        going_on = convert_sse2(s);
+        convert_sse2(*s, n);
         break;
 #endif
     default:
-        going_on = convert_portable(s);
+        convert_portable(*s, n);
         break;
     }
-    if (!going_on) {
-        return s.stop;
+    if (s->stop == fold_stop::none) {
+        size_t held_from = undecided(*s) ? s->line_start : size_t(s->last_slash);
+        if ((undecided(*s) || s->last_slash >= 0) && s->out_length - held_from > s->sizes.bound) {
+            s->stop = fold_stop::too_long;
+        }
     }
-    // The bytes after a NUL are dropped as they come.
-    if (s.mode == fold_mode::skip_line || s.mode == fold_mode::skip_bad) {
-        s.length = s.scanned = s.nul_at;
-    }
-    bool held_too_long = undecided_start(s.mode) && s.length - s.line_start > s.bound;
-    if (s.mode == fold_mode::decided && s.last_slash >= 0 &&
-        s.length - size_t(s.last_slash) > s.bound) {
-        held_too_long = true;
-    }
-    if (held_too_long) {
-        s.stop = fold_stop::too_long;
-    }
-    return s.stop;
+    return s->stop;
 }
 
-const std::vector<fold_range> &fold_commit(fold_stream &s) {
-    size_t end = decided_end(s);
-    s.out.clear();
-    auto hand_out = [&s](size_t from, size_t to) {
-        if (to <= from) {
-            return;
-        }
-        if (!s.out.empty() && s.out.back().bytes + s.out.back().length == s.buffer + from) {
-            s.out.back().length += to - from;
-        } else {
-            s.out.push_back({s.buffer + from, to - from});
-        }
-    };
-    size_t kept = 0;
-    for (const fold_piece &piece : s.closed) {
-        hand_out(piece.start, std::min(piece.end, end));
-        if (piece.end > end) {
-            s.closed[kept++] = {std::max(piece.start, end), piece.end};
-        }
+const char *fold_output(fold_stream *s, size_t *length) {
+    size_t end = decided_end(*s);
+    const char *start = s->out + s->handed_out;
+    *length = 0;
+    if (end > s->handed_out) {
+        *length = end - s->handed_out;
+        s->handed_out = end;
     }
-    s.closed.resize(kept);
-    if (s.open_start != no_open_range && s.open_start < end) {
-        hand_out(s.open_start, end);
-        s.open_start = end;
-    }
-    return s.out;
+    return start;
 }
 
-std::vector<char> fold_bad_line(const fold_stream &s) {
-    std::vector<char> line(s.buffer + s.line_start, s.buffer + s.nul_at);
-    if (s.mode == fold_mode::skip_bad && s.length > s.nul_at) {
-        line.push_back('\n');  // the newline that ended the skipped rest
-    }
-    return line;
+const char *fold_bad_line(fold_stream *s) {
+    s->out[s->stop_end] = '\0';
+    return s->out + s->line_start;
+}
+
+unsigned fold_check_line(const fold_stream *s) {
+    return s->check_line;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
-// For tests and fuzzing: a whole run of dotfold as it was done one line at a
-// time, and the same run through the streaming converter fed in blocks.
+// For tests and fuzzing: a whole run of dotfold done the plain way, one line
+// and one byte at a time, and the same run through the streaming converter
+// fed in blocks.
 #ifndef DOTFOLD_FOLD_MODEL_H
 #define DOTFOLD_FOLD_MODEL_H
 
@@ -10,9 +11,6 @@
 #include <vector>
 
 #include "dotfold/fold.h"
-#include "dotfold/fold_line.h"
-
-struct fold_check_failed {};
 
 struct fold_outcome {
     std::string out;
@@ -22,9 +20,33 @@ struct fold_outcome {
     bool operator==(const fold_outcome &) const = default;
 };
 
+// Rewrites the third field of line, from field on: every slash becomes a
+// dot and is the last one seen; a blank or a newline ends a name, and the
+// last slash seen becomes a slash again.  The end of the text ends the last
+// name as well.  False where a name ends before any slash was seen.
+inline bool model_convert_third_field(std::string &line, size_t field) {
+    size_t last = std::string::npos;
+    for (size_t i = field; i < line.size(); ++i) {
+        if (line[i] == '/') {
+            line[i] = '.';
+            last = i;
+        }
+        if (line[i] == ' ' || line[i] == '\n') {
+            if (last == std::string::npos) {
+                return false;
+            }
+            line[last] = '/';
+        }
+    }
+    if (last == std::string::npos) {
+        return false;
+    }
+    line[last] = '/';
+    return true;
+}
+
 // The model: read a line, keep what stands before a NUL (and the newline),
-// check the tabs, convert the third field, write it.  failed_check must throw
-// fold_check_failed.
+// check the tabs, convert the third field, write it.
 inline fold_outcome fold_by_lines(const std::string &in) {
     fold_outcome result;
     size_t pos = 0;
@@ -43,9 +65,7 @@ inline fold_outcome fold_by_lines(const std::string &in) {
             result.bad_line = line;
             return result;
         }
-        try {
-            convert_third_field(line.data() + second + 1, line.data() + line.size());
-        } catch (const fold_check_failed &) {
+        if (!model_convert_third_field(line, second + 1)) {
             result.stop = fold_stop::failed_check;
             return result;
         }
@@ -54,14 +74,24 @@ inline fold_outcome fold_by_lines(const std::string &in) {
     return result;
 }
 
+// The kernels this machine runs.
+inline std::vector<fold_kernel> usable_fold_kernels() {
+    std::vector<fold_kernel> kernels;
+    for (int k = 0; k < fold_kernel_count; ++k) {
+        if (fold_kernel_usable(fold_kernel(k))) {
+            kernels.push_back(fold_kernel(k));
+        }
+    }
+    return kernels;
+}
+
 // The streaming converter, fed the blocks whose sizes next_block gives in
 // turn (each at least 1, cut to what is left and to the room offered).
 template <typename block_sizes>
-fold_outcome fold_by_blocks(const std::string &in, fold_kernel kernel, size_t hold,
+fold_outcome fold_by_blocks(const std::string &in, fold_kernel kernel, fold_sizes sizes,
                             block_sizes next_block) {
     fold_outcome result;
-    fold_stream stream;
-    fold_begin(stream, kernel, hold, SIZE_MAX / 4);
+    fold_stream *stream = fold_open(kernel, sizes);
     size_t pos = 0;
     for (;;) {
         size_t room;
@@ -70,14 +100,13 @@ fold_outcome fold_by_blocks(const std::string &in, fold_kernel kernel, size_t ho
         in.copy(space, n, pos);
         pos += n;
         fold_stop stop = fold_take(stream, n);
-        for (const fold_range &r : fold_commit(stream)) {
-            result.out.append(r.bytes, r.length);
-        }
+        size_t length;
+        const char *out = fold_output(stream, &length);
+        result.out.append(out, length);
         if (stop != fold_stop::none) {
             result.stop = stop;
             if (stop == fold_stop::bad_fields) {
-                std::vector<char> line = fold_bad_line(stream);
-                result.bad_line.assign(line.begin(), line.end());
+                result.bad_line = fold_bad_line(stream);
             }
             break;
         }
@@ -85,7 +114,7 @@ fold_outcome fold_by_blocks(const std::string &in, fold_kernel kernel, size_t ho
             break;
         }
     }
-    fold_end(stream);
+    fold_close(stream);
     return result;
 }
 

@@ -12,10 +12,6 @@
 const char *program_name = "fold_test";
 void on_config_override(const char *) {}
 
-void failed_check(const char *, unsigned, const char *) {
-    throw fold_check_failed{};
-}
-
 namespace {
 
 std::string printable(const std::string &text) {
@@ -36,7 +32,8 @@ void expect_as_model(const std::string &in) {
         for (size_t block : {size_t(1), size_t(3), size_t(63), size_t(64), size_t(65), size_t(1000),
                              in.size() + 1}) {
             for (size_t hold : {size_t(16), size_t(1) << 20}) {
-                fold_outcome got = fold_by_blocks(in, kernel, hold, [block] { return block; });
+                fold_sizes sizes = {block, hold, SIZE_MAX / 4};
+                fold_outcome got = fold_by_blocks(in, kernel, sizes, [block] { return block; });
                 EXPECT_EQ(got.out, expected.out)
                     << fold_kernel_name(kernel) << " block " << block << " hold " << hold << " on "
                     << printable(in.substr(0, 200));

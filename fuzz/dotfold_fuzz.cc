@@ -12,10 +12,6 @@
 const char *program_name = "fuzz_dotfold";
 void on_config_override(const char *) {}
 
-void failed_check(const char *, unsigned, const char *) {
-    throw fold_check_failed{};
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 5) {
         return 0;
@@ -48,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             unsigned bits = state % 21;
             return size_t(1) + (state >> 5) % (size_t(1) << bits);
         };
-        if (!(fold_by_blocks(in, kernel, hold, next_block) == expected)) {
+        fold_sizes sizes = {size_t(1) << 20, hold, SIZE_MAX / 4};
+        if (!(fold_by_blocks(in, kernel, sizes, next_block) == expected)) {
             abort();
         }
     }
