@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,6 +236,142 @@ TEST(Dotfold, LineTooLong) {
     EXPECT_EQ(r.out, "i\td\ta.b/1\n");
     EXPECT_EQ(r.err, "nightly:dotfold: input line too long\n");
     EXPECT_EQ(r.exit_code(), 1);
+}
+
+// A name's tail from its last slash on is held back until the name ends:
+// past the bound the run stops, after the part of the line that was decided
+// (a line longer than the hold goes out as it is decided).
+TEST(Dotfold, HeldTailPastTheBound) {
+    std::string names;
+    for (int i = 0; i < 600000; ++i) {
+        names += "a/b ";
+    }
+    std::string converted = "i\td\t";
+    for (int i = 0; i < 600000; ++i) {
+        converted += "a/b ";
+    }
+    std::string tail = "c/" + std::string(1500, 'x');
+    run_result r =
+        run_dotfold("i\td\ta/b/1\ni\td\t" + names + tail + "\n", {}, DOTFOLD_LIMITED_PATH);
+    EXPECT_EQ(r.err, "nightly:dotfold: input line too long\n");
+    EXPECT_EQ(r.exit_code(), 1);
+    // The earlier line, then the long line up to the tail.
+    EXPECT_TRUE(r.out.size() > (1 << 20) && r.out.size() <= 10 + converted.size() + 1)
+        << r.out.size();
+    EXPECT_TRUE((std::string("i\td\ta.b/1\n") + converted).compare(0, r.out.size(), r.out) == 0);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// Long lines that are decided go out as they are read: under an
+// address-space limit of half a line, both shapes convert.
+TEST(Dotfold, LongLinesStreamInLittleMemory) {
+#ifdef UNDER_ADDRESS_SANITIZER
+    GTEST_SKIP() << "the address sanitizer needs more address space than the limit";
+#endif
+    constexpr size_t line_size = 64 << 20;
+    const struct {
+        const char *what;
+        std::string unit, converted;
+    } shapes[] = {
+        {"many short names", "ab/c ", "ab/c "},
+        {"one name of many slashes", "a/", "a."},
+    };
+    for (const auto &shape : shapes) {
+        temp_dir dir;
+        std::string in = "i\td\t", out = "i\td\t";
+        in.reserve(line_size + 16);
+        out.reserve(line_size + 16);
+        while (in.size() < line_size) {
+            in += shape.unit;
+            out += shape.converted;
+        }
+        in += "z/1\n";
+        out += "z/1\n";
+        testing_support::write_file(dir / "in", in);
+        in.clear();
+        run_options options;
+        options.argv = {dotfold};
+        options.env = clean_environment();
+        options.stdin_path = dir / "in";
+        options.before_exec = [] {
+            struct rlimit limit = {line_size / 2, line_size / 2};
+            setrlimit(RLIMIT_AS, &limit);
+        };
+        run_result r = run_program(dotfold, options);
+        EXPECT_EQ(r.err, "") << shape.what;
+        EXPECT_EQ(r.exit_code(), 0) << shape.what;
+        EXPECT_TRUE(r.out == out) << shape.what << ": " << r.out.size() << " bytes";
+    }
+}
+
+// Short of memory, the run stops with one line and status 1; a bad line is
+// quoted from where it is held, without a copy of it.
+TEST(Dotfold, ShortOfMemory) {
+#ifdef UNDER_ADDRESS_SANITIZER
+    GTEST_SKIP() << "the address sanitizer needs more memory than the limits";
+#endif
+    temp_dir dir;
+    std::string bad(48 << 20, 'x');
+    bad += '\n';
+    testing_support::write_file(dir / "bad", bad);
+    testing_support::write_file(dir / "good", "i\td\ta/b/1\n");
+    const struct {
+        const char *what;
+        int resource;
+        rlim_t limit;
+        std::string input, err;
+    } cases[] = {
+        {"a data limit below the first buffer", RLIMIT_DATA, 200 << 10, "good",
+         "dotfold: out of memory (Cannot allocate memory)\n"},
+        {"a bad line of half the address space", RLIMIT_AS, 96 << 20, "bad",
+         "dotfold: bad number of fields in `" + bad + "'\n"},
+    };
+    for (const auto &c : cases) {
+        run_options options;
+        options.argv = {dotfold};
+        options.env = clean_environment();
+        options.stdin_path = dir / c.input;
+        options.before_exec = [&c] {
+            struct rlimit limit = {c.limit, c.limit};
+            setrlimit(c.resource, &limit);
+        };
+        run_result r = run_program(dotfold, options);
+        EXPECT_TRUE(r.err == c.err) << c.what << ": " << r.err.substr(0, 100);
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_EQ(r.exit_code(), 1) << c.what;
+    }
+}
+
+// Output goes out in writes no larger than the pipe it goes to, also when
+// the pipe cannot be enlarged (the test build ends with status 99 on a
+// larger write).
+TEST(Dotfold, WritesNeverLargerThanThePipe) {
+    std::string in, out;
+    while (in.size() < (8 << 20)) {
+        in += "<id@host>\t1700000000~-\tcomp/os/linux/12 news/software/b/345\n";
+        out += "<id@host>\t1700000000~-\tcomp.os.linux/12 news.software.b/345\n";
+    }
+    for (bool enlarged : {true, false}) {
+        run_options options;
+        options.argv = {DOTFOLD_FAILING_IO_PATH};
+        options.env = clean_environment();
+        options.env->push_back("CHECK_PIPE_WRITES=1");
+        if (!enlarged) {
+            options.env->push_back("FAIL_PIPE_SIZE=1");
+        }
+        options.input = in;
+        run_result r = run_program(DOTFOLD_FAILING_IO_PATH, options);
+        EXPECT_EQ(r.err, "") << enlarged;
+        EXPECT_EQ(r.exit_code(), 0) << enlarged;
+        EXPECT_TRUE(r.out == out) << enlarged;
+    }
 }
 
 // A read that fails in the middle of a line (in a build of dotfold whose

@@ -3,14 +3,23 @@
 // FAIL_READ_AFTER bytes have been read, as a terminal that hangs up or a
 // disk that fails would make it; with FAIL_CLOSE set, close(2) of standard
 // output fails with EIO, as a network file system reports a lost write.
+// With FAIL_PIPE_SIZE set, every pipe-size call of fcntl(2) fails, as under
+// a system-call filter; with CHECK_PIPE_WRITES set, a write to a pipe on
+// standard output larger than the pipe holds ends the process with status
+// 99.
 //
-// The C library's fortified headers define read() inline; this file defines
-// it itself, so it is compiled without them.
+// The C library's headers define read() inline when fortified and rename
+// fcntl() for large files; this file defines both itself, so it is compiled
+// without either.
 #undef _FORTIFY_SOURCE
+#undef _FILE_OFFSET_BITS
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 
 extern "C" ssize_t read(int fd, void *buffer, size_t count) {
@@ -41,3 +50,43 @@ extern "C" int close(int fd) {
     }
     return result;
 }
+
+#if defined(F_SETPIPE_SZ) && defined(F_GETPIPE_SZ)
+static int pipe_size_failing_fcntl(int fd, int cmd, long argument) {
+    if ((cmd == F_SETPIPE_SZ || cmd == F_GETPIPE_SZ) && getenv("FAIL_PIPE_SIZE") != nullptr) {
+        errno = EPERM;
+        return -1;
+    }
+    return int(syscall(SYS_fcntl, fd, cmd, argument));
+}
+
+extern "C" int fcntl(int fd, int cmd, ...) {
+    va_list arguments;
+    va_start(arguments, cmd);
+    long argument = va_arg(arguments, long);
+    va_end(arguments);
+    return pipe_size_failing_fcntl(fd, cmd, argument);
+}
+
+extern "C" int fcntl64(int fd, int cmd, ...) {
+    va_list arguments;
+    va_start(arguments, cmd);
+    long argument = va_arg(arguments, long);
+    va_end(arguments);
+    return pipe_size_failing_fcntl(fd, cmd, argument);
+}
+
+extern "C" ssize_t write(int fd, const void *buffer, size_t count) {
+    if (fd == 1 && getenv("CHECK_PIPE_WRITES") != nullptr) {
+        long holds = syscall(SYS_fcntl, fd, F_GETPIPE_SZ);
+        if (holds > 0 && count > size_t(holds)) {
+            char report[100];
+            int n = snprintf(report, sizeof report, "a write of %zu bytes to a pipe of %ld\n",
+                             count, holds);
+            syscall(SYS_write, 2, report, size_t(n));
+            _exit(99);
+        }
+    }
+    return syscall(SYS_write, fd, buffer, count);
+}
+#endif

@@ -157,6 +157,14 @@ void stop_at(fold_stream &s, size_t end, fold_stop why, unsigned line) {
     s.check_line = line;
 }
 
+// Whether a line longer than the hold holds, at pos, a name's tail from its
+// last slash on longer than the bound: that tail cannot go out before the
+// name ends.
+bool tail_too_long(const fold_stream &s, size_t pos) {
+    bool past_hold = s.streaming || pos - s.line_start > s.sizes.hold;
+    return s.last_slash >= 0 && past_hold && pos - size_t(s.last_slash) > s.sizes.bound;
+}
+
 bool undecided(const fold_stream &s) {
     fold_mode mode = s.mode == fold_mode::dropping ? s.resume : s.mode;
     return mode != fold_mode::decided;
@@ -202,8 +210,9 @@ size_t walk_chunk(fold_stream &s, chunk_masks m, size_t length) {
             if (uint64_t before = m.slashes & from & bits_below(k)) {
                 s.last_slash = ptrdiff_t(base + 63 - unsigned(std::countl_zero(before)));
                 if (s.mode == fold_mode::undecided) {
+                    // The line was undecided up to its first slash.
                     s.mode = fold_mode::decided;
-                    if (size_t(s.last_slash) - s.line_start > s.sizes.bound) {
+                    if (base + unsigned(std::countr_zero(before)) - s.line_start > s.sizes.bound) {
                         s.stop = fold_stop::too_long;
                         break;
                     }
@@ -216,6 +225,10 @@ size_t walk_chunk(fold_stream &s, chunk_masks m, size_t length) {
             // A name ends here.
             if (s.mode == fold_mode::undecided) {
                 stop_at(s, base + k, fold_stop::failed_check, __LINE__);
+                break;
+            }
+            if (tail_too_long(s, base + k)) {
+                s.stop = fold_stop::too_long;
                 break;
             }
             if (s.last_slash >= 0) {
@@ -279,6 +292,10 @@ void convert_end(fold_stream &s) {
     case fold_mode::dropping:
         if (undecided(s)) {
             stop_at(s, s.out_length, fold_stop::bad_fields, 0);
+            break;
+        }
+        if (tail_too_long(s, s.out_length)) {
+            s.stop = fold_stop::too_long;
             break;
         }
         if (s.last_slash >= 0) {
@@ -427,11 +444,9 @@ fold_stop fold_take(fold_stream *s, size_t n) {
         convert_portable(*s, n);
         break;
     }
-    if (s->stop == fold_stop::none) {
-        size_t held_from = undecided(*s) ? s->line_start : size_t(s->last_slash);
-        if ((undecided(*s) || s->last_slash >= 0) && s->out_length - held_from > s->sizes.bound) {
-            s->stop = fold_stop::too_long;
-        }
+    bool start_too_long = undecided(*s) && s->out_length - s->line_start > s->sizes.bound;
+    if (s->stop == fold_stop::none && (start_too_long || tail_too_long(*s, s->out_length))) {
+        s->stop = fold_stop::too_long;
     }
     return s->stop;
 }

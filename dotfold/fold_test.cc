@@ -116,3 +116,57 @@ TEST(FoldStream, RandomInputsAsTheModel) {
 }
 
 }  // namespace
+
+// The bound on what is held back, with a hold of 16 and a bound of 32 bytes:
+// an undecided line start or a held name tail past it stops the run, with
+// nothing written but a prefix of the conversion; lines that can go out as
+// they are decided pass at any length.
+TEST(FoldStream, HeldPartsWithinTheBound) {
+    const std::string good = "i\td\ta/b/1\n";
+    std::string names;
+    for (int i = 0; i < 250; ++i) {
+        names += "a/b ";
+    }
+    const struct {
+        const char *what;
+        std::string in;
+        fold_stop stop;
+    } cases[] = {
+        {"a first field past the bound", good + std::string(40, 'f') + "\td\ta/1\n",
+         fold_stop::too_long},
+        {"a first slash past the bound", good + "i\td\t" + std::string(40, 'x') + "/1\n",
+         fold_stop::too_long},
+        {"a first slash at the bound", good + "i\td\t" + std::string(27, 'x') + "/1\n",
+         fold_stop::none},
+        {"a bad line past the bound", good + std::string(40, 'n') + "\n", fold_stop::too_long},
+        {"a failing line past the bound", good + "i\td\t" + std::string(40, 'x') + " a/1\n",
+         fold_stop::too_long},
+        {"a long tail in a long line", good + "i\td\t" + names + "c/" + std::string(40, 'x') + "\n",
+         fold_stop::too_long},
+        {"a tail at the bound in a long line",
+         good + "i\td\t" + names + "c/" + std::string(31, 'x') + "\n", fold_stop::none},
+        {"a long tail in a short line", good + "i\td\tc/" + std::string(10, 'x') + "\n",
+         fold_stop::none},
+        {"a long line of short names", good + "i\td\t" + names + "\n", fold_stop::none},
+        {"a long name of many slashes", good + "i\td\t" + std::string(1001, '/') + "\n",
+         fold_stop::none},
+    };
+    for (const auto &c : cases) {
+        fold_outcome model = fold_by_lines(c.in);
+        for (fold_kernel kernel : usable_fold_kernels()) {
+            for (size_t read : {size_t(1), size_t(7), size_t(64), size_t(1000)}) {
+                fold_outcome got =
+                    fold_by_blocks(c.in, kernel, {read, 16, 32}, [read] { return read; });
+                std::string where = std::string(c.what) + ", " + fold_kernel_name(kernel) +
+                                    ", reads of " + std::to_string(read);
+                EXPECT_EQ(got.stop, c.stop) << where;
+                if (c.stop == fold_stop::none) {
+                    EXPECT_EQ(got.out, model.out) << where;
+                } else {
+                    EXPECT_EQ(model.out.compare(0, got.out.size(), got.out), 0) << where;
+                    EXPECT_GE(got.out.size(), good.size()) << where;
+                }
+            }
+        }
+    }
+}

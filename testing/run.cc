@@ -71,9 +71,15 @@ pid_t fork_flushed() {
     return pid;
 }
 
+// The directory for temporaries: TMPDIR when set, else /tmp.
+std::string temporary_directory() {
+    const char *base = getenv("TMPDIR");
+    return base != nullptr && *base != '\0' ? base : "/tmp";
+}
+
 std::string input_file(const std::string &text) {
-    char name[] = "/tmp/run-input-XXXXXX";
-    int fd = mkstemp(name);
+    std::string name = temporary_directory() + "/run-input-XXXXXX";
+    int fd = mkstemp(name.data());
     if (fd < 0) {
         fail("mkstemp");
     }
@@ -235,8 +241,7 @@ std::vector<std::string> clean_environment() {
 }
 
 temp_dir::temp_dir() {
-    const char *base = getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/newstest-XXXXXX";
+    std::string templ = temporary_directory() + "/newstest-XXXXXX";
     if (mkdtemp(templ.data()) == nullptr) {
         fail("mkdtemp");
     }
