@@ -20,6 +20,13 @@ const fits_case fits_cases[] = {
     {"the worked example", {1024, 960, 300, 1000}, 2048, 300, 100, est, 200},
     {"avail equal to wantspace", {1024, 300, 300, 1000}, 100, 300, 0, est, 0},
     {"avail one block above wantspace", {1024, 301, 300, 1000}, 100, 300, 0, est, 1},
+    // The reserve is kept also where no block limit applies.
+    {"filesize 0 and avail equal to wantspace", {1024, 300, -1, 1000}, 0, 300, 0, est, 0},
+    {"negative filesize and avail below wantspace", {1024, 299, -1, 1000}, -5, 300, 0, est, 0},
+    {"block size 0 and avail equal to wantspace", {0, 300, -1, 1000}, 2048, 300, 0, est, 0},
+    {"filesize 0 and avail one above wantspace", {1024, 301, -1, 1000}, 0, 300, 0, est, most_fits},
+    {"wantinodes one below the free inodes", {1024, 960, 101, 1000}, 2048, 300, 100, est, 1},
+    {"equal block and inode counts", {1024, 960, 320, 1000}, 2048, 300, 100, est, 220},
     {"wantinodes equal to the free inodes", {1024, 960, 100, 1000}, 2048, 300, 100, est, 0},
     {"wantinodes above the free inodes", {1024, 960, 100, 1000}, 2048, 300, 101, est, 0},
     {"negative free inodes: block limit only", {1024, 960, -1, 1000}, 2048, 300, 100, est, 220},

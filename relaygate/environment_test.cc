@@ -103,6 +103,28 @@ TEST(SwitchedEnvironment, AllowList) {
     }
 }
 
+// Every byte, one row each, in a terminal name and in a command name: a
+// terminal name passes with letters, digits and "+-._" only, a command name
+// with the printable ASCII bytes.
+TEST(SwitchedEnvironment, AlphabetsByteByByte) {
+    const std::string terminal_bytes =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-._";
+    for (int c = 1; c < 256; ++c) {
+        std::string value = std::string("vt") + char(c) + "1";
+        bool terminal = terminal_bytes.find(char(c)) != std::string::npos;
+        bool printable = c >= ' ' && c <= '~';
+        std::vector<std::string> got = switched({"TERM=" + value, "CMDNAME=" + value});
+        std::vector<std::string> passed;
+        if (terminal) {
+            passed.push_back("TERM=" + value);
+        }
+        if (printable) {
+            passed.push_back("CMDNAME=" + value);
+        }
+        EXPECT_EQ(got, fixed_and(passed)) << "byte " << c;
+    }
+}
+
 TEST(SwitchedEnvironment, WithoutUserEntry) {
     EXPECT_EQ(
         switched({"HOME=/root", "TERM=dumb"}, nullptr, nullptr),
