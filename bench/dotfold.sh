@@ -3,7 +3,8 @@
 # Times dotfold against the plain C filter (getline_fold.c) and cat in one
 # rotating run: every round runs every command once, in turn, and the
 # figures are the medians of the rounds.  On a synthetic history file it
-# writes to /dev/null, to a file and through a pipe to cat; on lines of about
+# writes to /dev/null, to a file and through a pipe to cat, and reads it
+# through a pipe from cat (sink "inpipe"); on lines of about
 # 40 bytes, 2 KB and 30 MB to /dev/null.  It also measures the peak memory of
 # dotfold reading 30 MB lines from a pipe, counts instructions with callgrind
 # on 10 MB of history, and prints the table of targets.  Not part of the
@@ -64,6 +65,7 @@ for program in dotfold filter cat; do
     cases+=("$program null|$run <$history >/dev/null")
     cases+=("$program file|$run <$history >$data/out")
     cases+=("$program pipe|$run <$history | cat >/dev/null")
+    cases+=("$program inpipe|cat $history | $run >/dev/null")
     if [ "$program" != cat ]; then
         for shape in 40 2k 30m; do
             cases+=("$program $shape|$run <$data/lines-$shape >/dev/null")
@@ -118,7 +120,7 @@ echo "machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/c
 echo "dotfold kernel: $kernel_here (callgrind: ${kernel_under_valgrind:-unknown}); $rounds rounds, medians"
 echo
 printf "%-10s %-8s %9s %9s %9s %9s\n" input sink dotfold filter cat "MB/s"
-for sink in null file pipe; do
+for sink in null file pipe inpipe; do
     d=$(median "dotfold $sink")
     printf "%-10s %-8s %9s %9s %9s %9.0f\n" "$history_mb MB" "$sink" "$d" "$(median "filter $sink")" \
         "$(median "cat $sink")" "$(awk -v m="$history_mb" -v t="$d" 'BEGIN { print m / t }')"
@@ -142,7 +144,7 @@ target() {  # what, measured, wanted, met (1 or 0)
 at_least() {
     awk -v a="$1" -v b="$2" 'BEGIN { print (a >= b) ? 1 : 0 }'
 }
-for sink in null file pipe; do
+for sink in null file pipe inpipe; do
     r=$(ratio "$(median "filter $sink")" "$(median "dotfold $sink")")
     target "dotfold / C filter, $sink" "${r}x" ">= 2.5x" "$(at_least "$r" 2.5)"
 done

@@ -20,7 +20,7 @@ const char *program_name = "dotfold";
 void on_config_override(const char *) {}
 
 // The most one read brings.
-constexpr size_t read_size = 1 << 20;
+constexpr size_t read_size = 1 << 17;
 // A line no longer than this is written whole or not at all; a longer one
 // goes out as it is decided.
 constexpr size_t whole_line_hold = 1 << 20;
