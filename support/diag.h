@@ -7,6 +7,10 @@
 // one conversion, "%s"; the constructor runs at compile time, so a format that
 // breaks the rule, or text from outside the program, does not compile.  The one
 // argument of the writers is always a text ("" when the format has none).
+// Never defined: a call of it in the constant evaluation below fails the
+// compilation.
+void a_diagnostic_format_holds_at_most_one_conversion_and_only_percent_s();
+
 class diag_format {
   public:
     consteval diag_format(const char *text) : text_(text) {
@@ -20,7 +24,7 @@ class diag_format {
                 continue;
             }
             if (*p != 's' || ++conversions > 1) {
-                throw "a diagnostic format holds at most one conversion, and only %s";
+                a_diagnostic_format_holds_at_most_one_conversion_and_only_percent_s();
             }
         }
     }
