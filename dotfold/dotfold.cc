@@ -40,7 +40,7 @@ static size_t enlarge_pipe(int fd) {
     if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
         return SIZE_MAX;
     }
-#if defined(F_SETPIPE_SZ) && defined(F_GETPIPE_SZ)
+#ifdef NEWS_HAVE_PIPE_SIZE
     for (int wanted : pipe_sizes) {
         int got = fcntl(fd, F_SETPIPE_SZ, wanted);
         if (got >= wanted) {

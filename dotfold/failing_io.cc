@@ -51,7 +51,7 @@ extern "C" int close(int fd) {
     return result;
 }
 
-#if defined(F_SETPIPE_SZ) && defined(F_GETPIPE_SZ)
+#ifdef NEWS_HAVE_PIPE_SIZE
 static int pipe_size_failing_fcntl(int fd, int cmd, long argument) {
     if ((cmd == F_SETPIPE_SZ || cmd == F_GETPIPE_SZ) && getenv("FAIL_PIPE_SIZE") != nullptr) {
         errno = EPERM;

@@ -10,12 +10,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#if __has_include(<sys/prctl.h>)
+#ifdef NEWS_HAVE_PRCTL
 #include <sys/prctl.h>
 #endif
-#if __has_include(<sys/personality.h>)
+#ifdef NEWS_HAVE_PERSONALITY
 #include <sys/personality.h>
-#define NEWS_HAVE_PERSONALITY 1
 #endif
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -308,14 +307,14 @@ static void reset_process_settings() {
         die("can't reset the scheduling policy", "");
     }
 #endif
-#ifdef SYS_ioprio_set
+#ifdef NEWS_HAVE_IOPRIO
     constexpr int ioprio_who_process = 1;
     constexpr int ioprio_default = 0;  // no class: from the nice value
     if (syscall(SYS_ioprio_set, ioprio_who_process, 0, ioprio_default) != 0) {
         die("can't reset the I/O class", "");
     }
 #endif
-#ifdef PR_SET_TIMERSLACK
+#ifdef NEWS_HAVE_PRCTL
     // Set, not reset to 0: that would give back the parent's, the caller's.
     if (prctl(PR_SET_TIMERSLACK, default_timer_slack_ns, 0, 0, 0) != 0) {
         die("can't reset the timer slack", "");
@@ -326,7 +325,7 @@ static void reset_process_settings() {
         die("can't reset the personality", "");
     }
 #endif
-#ifdef PR_SET_THP_DISABLE
+#if defined(NEWS_HAVE_PRCTL) && defined(PR_SET_THP_DISABLE)
     if (prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0) != 0) {
         die("can't reset the huge-page flag", "");
     }
@@ -336,7 +335,7 @@ static void reset_process_settings() {
 // A session keyring of the news identity's own, made after the switch: the
 // caller's would let it read the keys the news program adds.
 static void join_own_keyring() {
-#if defined(SYS_keyctl)
+#ifdef NEWS_HAVE_KEYCTL
     constexpr long keyctl_join_session_keyring = 1;
     if (syscall(SYS_keyctl, keyctl_join_session_keyring, nullptr) < 0 && errno != ENOSYS) {
         die("can't make a session keyring", "");
@@ -372,11 +371,18 @@ static void set_identity(const identity &chosen, bool switching) {
     if (setgid(chosen.gid) < 0 || setuid(chosen.uid) < 0) {
         identity_failed();
     }
+#ifdef NEWS_HAVE_GETRESUID
     uid_t ruid, euid, suid;
     gid_t rgid, egid, sgid;
     if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0) {
         identity_failed();
     }
+#else
+    // Without a call that shows the saved ids: setuid() by root sets all
+    // three, and the failing setuid(0) below shows root did not stay saved.
+    uid_t ruid = getuid(), euid = geteuid(), suid = euid;
+    gid_t rgid = getgid(), egid = getegid(), sgid = egid;
+#endif
     if (ruid != chosen.uid || euid != chosen.uid || suid != chosen.uid || rgid != chosen.gid ||
         egid != chosen.gid || sgid != chosen.gid) {
         identity_failed();

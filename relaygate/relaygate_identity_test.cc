@@ -546,12 +546,21 @@ TEST(RelaygateSetuid, ProcessSettingsOfTheNewsIdentity) {
         }
         EXPECT_EQ(seen.values["nice"], "0");
         EXPECT_EQ(seen.values["policy"], std::to_string(SCHED_OTHER));
+        // The rest are Linux's own, reset only by a build with its extras.
+#ifdef NEWS_HAVE_IOPRIO
         EXPECT_EQ(seen.values["ioprio"], "0");  // no class: it follows the nice value
+#endif
+#ifdef NEWS_HAVE_PRCTL
         EXPECT_EQ(seen.values["timerslack"], "50000");
-        EXPECT_EQ(seen.values["personality"], "0");
         EXPECT_EQ(seen.values["thp_disable"], "0");
+#endif
+#ifdef NEWS_HAVE_PERSONALITY
+        EXPECT_EQ(seen.values["personality"], "0");
+#endif
+#ifdef NEWS_HAVE_KEYCTL
         EXPECT_NE(seen.values["session_keyring"], caller_keyring);
         EXPECT_NE(seen.values["session_keyring"].substr(0, 1), "-");
+#endif
     }
 }
 

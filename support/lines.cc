@@ -7,6 +7,14 @@
 
 #include "support/config.h"
 
+// Only this reader reads its streams: the unlocked call, where there is one,
+// saves a lock per call.
+#ifdef NEWS_HAVE_FGETS_UNLOCKED
+#define read_chunk fgets_unlocked
+#else
+#define read_chunk fgets
+#endif
+
 // A stream's record together with the stream pointer that keys it, so that
 // the key bytes live exactly as long as the entry.
 struct stream_record {
@@ -87,7 +95,7 @@ static void set_read_limit(line_state *state, int32_t limit) {
 static bool read_into(line_state *state, char *end, FILE *stream) {
     *state->sentinel = '\0';
     end[-1] = '\1';
-    return fgets_unlocked(state->write_pos, int(end - state->write_pos), stream) != nullptr;
+    return read_chunk(state->write_pos, int(end - state->write_pos), stream) != nullptr;
 }
 
 static bool line_goes_on(const line_state *state, const char *end) {
@@ -104,7 +112,7 @@ static char *give_up_long_line(line_state *state, FILE *stream) {
     for (;;) {
         // fgets puts its NUL in the last byte only when it filled the area.
         chunk[room - 1] = '\1';
-        if (fgets_unlocked(chunk, room, stream) == nullptr || chunk[room - 1] != '\0' ||
+        if (read_chunk(chunk, room, stream) == nullptr || chunk[room - 1] != '\0' ||
             chunk[room - 2] == '\n') {
             break;
         }
