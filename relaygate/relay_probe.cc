@@ -148,7 +148,10 @@ int main(int argc, char **argv) {
         if (fd == own[0] || fd == own[1]) {
             continue;
         }
-        open_fds += (open_fds.empty() ? "" : " ") + std::string(entry->d_name);
+        if (!open_fds.empty()) {
+            open_fds += ' ';
+        }
+        open_fds += entry->d_name;
     }
     closedir(fds);
     fprintf(out, "fds=%s\n", open_fds.c_str());

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,8 +128,31 @@ bool skip_identity_tests(std::string &why) {
     identity_fixture probe_namespace("", "");
     run_options s;
     s.argv = {"/bin/true"};
-    s.before_exec = [&probe_namespace] { probe_namespace.enter_namespace(); };
-    if (run_program("/bin/true", s).exit_code() != 0) {
+    // Root of a user namespace (unshare -r) cannot really take other ids:
+    // news's and 65534 are tried in a child.
+    s.before_exec = [&probe_namespace] {
+        probe_namespace.enter_namespace();
+        for (id_t id : {id_t(4001), id_t(65534)}) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                _exit(setgroups(0, nullptr) == 0 && setresgid(id, id, id) == 0 &&
+                              setresuid(id, id, id) == 0
+                          ? 0
+                          : 1);
+            }
+            int status;
+            if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+                WEXITSTATUS(status) != 0) {
+                _exit(97);
+            }
+        }
+    };
+    int probed = run_program("/bin/true", s).exit_code();
+    if (probed == 97) {
+        why = "the ids cannot really change here (as root of a user namespace)";
+        return true;
+    }
+    if (probed != 0) {
         why = "no private mount namespace with an overlay here";
         return true;
     }
