@@ -24,6 +24,10 @@ constexpr size_t read_size = 1 << 17;
 // A line no longer than this is written whole or not at all; a longer one
 // goes out as it is decided.
 constexpr size_t whole_line_hold = 1 << 20;
+// The longest part of a line held back: the line reader's bound, or where
+// addresses have 32 bits a quarter of them, so that a line past it is "too
+// long" before a buffer that large is refused as "out of memory".
+constexpr size_t held_bound = line_buffer_limit < SIZE_MAX / 4 ? line_buffer_limit : SIZE_MAX / 4;
 
 // The pipe sizes tried, largest first: the system may refuse the larger
 // ones to an unprivileged user.
@@ -103,8 +107,7 @@ int main() {
     // not wait for the reader to drain it several times.
     size_t most = enlarge_pipe(STDOUT_FILENO);
     enlarge_pipe(STDIN_FILENO);
-    fold_stream *stream =
-        fold_open(best_fold_kernel(), {read_size, whole_line_hold, line_buffer_limit});
+    fold_stream *stream = fold_open(best_fold_kernel(), {read_size, whole_line_hold, held_bound});
     for (;;) {
         size_t room;
         char *space = fold_space(stream, &room);
