@@ -59,7 +59,7 @@ struct fold_stream {
 
     fold_mode mode;
     fold_mode resume;   // while dropping: the mode the newline is read in
-    size_t line_start;  // in out, of the line being converted
+    size_t line_start;  // in out, of the line being converted (0 once part went out)
     bool streaming;     // the line outgrew the hold and goes out in parts
     // The last slash of the current name, in out, still to become a slash
     // again when the name ends, or -1.
