@@ -422,6 +422,11 @@ TEST(RelaygateSetuid, CallersLimitsAndTimersStayBehind) {
                      struct rlimit small = {lowered, hard};
                      struct rlimit core = {RLIM_INFINITY, RLIM_INFINITY};
                      struct itimerval timer = {{0, 0}, {500, 0}};
+                     // Under five descriptors the loader needs one free:
+                     // none that a build tool left open may take it.
+                     for (int fd = 3; fd < 300; ++fd) {
+                         close(fd);
+                     }
                      dup2(2, 300);  // before the open-file limit
                      if (setrlimit(RLIMIT_CORE, &core) != 0 || setrlimit(resource, &small) != 0 ||
                          setitimer(ITIMER_VIRTUAL, &timer, nullptr) != 0 ||
