@@ -68,13 +68,8 @@ extern "C" int fcntl(int fd, int cmd, ...) {
     return pipe_size_failing_fcntl(fd, cmd, argument);
 }
 
-extern "C" int fcntl64(int fd, int cmd, ...) {
-    va_list arguments;
-    va_start(arguments, cmd);
-    long argument = va_arg(arguments, long);
-    va_end(arguments);
-    return pipe_size_failing_fcntl(fd, cmd, argument);
-}
+// The name the large-file headers give fcntl.
+extern "C" int fcntl64(int fd, int cmd, ...) __attribute__((alias("fcntl")));
 
 extern "C" ssize_t write(int fd, const void *buffer, size_t count) {
     if (fd == 1 && getenv("CHECK_PIPE_WRITES") != nullptr) {
