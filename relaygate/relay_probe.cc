@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +128,42 @@ int main(int argc, char **argv) {
     fprintf(out, "thp_disable=%d\n", prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0));
     // KEYCTL_GET_KEYRING_ID of KEY_SPEC_SESSION_KEYRING, without making one.
     fprintf(out, "session_keyring=%ld\n", syscall(SYS_keyctl, 0, -3, 0));
+    // The scheduler's time slice (sched_getattr's runtime) and the memory
+    // policy.
+    struct {
+        uint32_t size, policy;
+        uint64_t flags;
+        int32_t nice;
+        uint32_t priority;
+        uint64_t runtime, deadline, period;
+    } attr = {};
+    long got = syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0);
+    fprintf(out, "slice=%lld\n", got == 0 ? (long long)attr.runtime : -1);
+    int memory_policy = -1;
+    syscall(SYS_get_mempolicy, &memory_policy, nullptr, 0, nullptr, 0);
+    fprintf(out, "mempolicy=%d\n", memory_policy);
+    // The controlling terminal: whether /dev/tty opens, and, when an argument
+    // asks, whether a byte can be pushed into the terminal's input.
+    int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
+    fprintf(out, "devtty=%s\n", tty >= 0 ? "open" : strerror(errno));
+    if (tty >= 0) {
+        close(tty);
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (strncmp(argv[i], "--push=", 7) == 0) {
+            const char *text = argv[i] + 7;
+            std::string pushed;
+            for (const char *c = text; *c != '\0'; ++c) {
+                if (ioctl(0, TIOCSTI, c) != 0) {
+                    pushed = strerror(errno);
+                    break;
+                }
+                pushed = "pushed";
+            }
+            fprintf(out, "tiocsti=%s\n", pushed.c_str());
+        }
+    }
+    fprintf(out, "pgrp=%s\n", getpgrp() == tcgetpgrp(0) ? "foreground" : "other");
     fprintf(out, "umask=%03o\n", unsigned(mask));
     fprintf(out, "alarm=%u\n", pending);
     fprintf(out, "fsize=%s\n", limit_text(RLIMIT_FSIZE).c_str());
@@ -165,5 +203,16 @@ int main(int argc, char **argv) {
         }
     }
     fclose(out);
+    // Asked to stay until a signal (a typed interrupt, say) ends it.
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--await-signal") == 0) {
+            // The record is whole once this file exists.
+            std::ofstream(std::string(out_path) + ".ready").put('\n');
+            alarm(20);
+            for (;;) {
+                pause();
+            }
+        }
+    }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #ifdef NEWS_HAVE_PRCTL
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "relaygate/environment.h"
@@ -292,55 +294,156 @@ static void reset_ignored_signals() {
     }
 }
 
+// Whether a call that reads a setting failed because the platform lacks
+// the setting (no such call, or an option the kernel does not know): then the
+// caller cannot have changed it either, and there is nothing to reset.
+static bool setting_missing(int error) {
+    return error == ENOSYS || error == EINVAL;
+}
+
 // The settings a process of the news identity starts with, where the
 // platform has them: the caller's would slow it down or change what it
 // sees (a nice value or an idle policy news could not undo, timer slack,
-// an old kernel's personality).  Set while still privileged.
+// an old kernel's personality, a scheduler time slice, a memory policy).
+// Each is read first and changed only where it differs, so that a platform
+// or a filter that refuses a change the caller never needed still starts
+// the relay program.  Set while still privileged.
 static void reset_process_settings() {
     errno = 0;
-    if (setpriority(PRIO_PROCESS, 0, 0) != 0) {
+    int nice_value = getpriority(PRIO_PROCESS, 0);
+    if ((nice_value == -1 && errno != 0) ||
+        (nice_value != 0 && setpriority(PRIO_PROCESS, 0, 0) != 0)) {
         die("can't reset the nice value", "");
     }
 #if defined(SCHED_OTHER) && defined(_POSIX_PRIORITY_SCHEDULING)
     struct sched_param normal = {};
-    if (sched_setscheduler(0, SCHED_OTHER, &normal) != 0) {
+    int policy = sched_getscheduler(0);
+    if (policy < 0 || (policy != SCHED_OTHER && sched_setscheduler(0, SCHED_OTHER, &normal) != 0)) {
         die("can't reset the scheduling policy", "");
+    }
+#endif
+#ifdef NEWS_HAVE_SCHED_ATTR
+    // The time slice a caller chose cannot be told from the default by
+    // reading it: it is set back wherever the call exists.
+    struct {
+        uint32_t size, policy;
+        uint64_t flags;
+        int32_t nice;
+        uint32_t priority;
+        uint64_t runtime, deadline, period;
+    } fair = {sizeof fair, SCHED_OTHER, 0, 0, 0, 0, 0, 0};
+    if (syscall(SYS_sched_setattr, 0, &fair, 0) != 0 && !setting_missing(errno)) {
+        die("can't reset the scheduler's time slice", "");
     }
 #endif
 #ifdef NEWS_HAVE_IOPRIO
     constexpr int ioprio_who_process = 1;
-    constexpr int ioprio_default = 0;  // no class: from the nice value
-    if (syscall(SYS_ioprio_set, ioprio_who_process, 0, ioprio_default) != 0) {
+    constexpr long ioprio_default = 0;  // no class: from the nice value
+    long ioprio = syscall(SYS_ioprio_get, ioprio_who_process, 0);
+    if ((ioprio < 0 && !setting_missing(errno)) ||
+        (ioprio > ioprio_default &&
+         syscall(SYS_ioprio_set, ioprio_who_process, 0, ioprio_default) != 0)) {
         die("can't reset the I/O class", "");
     }
 #endif
 #ifdef NEWS_HAVE_PRCTL
     // Set, not reset to 0: that would give back the parent's, the caller's.
-    if (prctl(PR_SET_TIMERSLACK, default_timer_slack_ns, 0, 0, 0) != 0) {
+    int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    if ((slack < 0 && !setting_missing(errno)) ||
+        (slack >= 0 && (unsigned long)slack != default_timer_slack_ns &&
+         prctl(PR_SET_TIMERSLACK, default_timer_slack_ns, 0, 0, 0) != 0)) {
         die("can't reset the timer slack", "");
     }
 #endif
 #ifdef NEWS_HAVE_PERSONALITY
-    if (personality(PER_LINUX) == -1) {
+    constexpr unsigned long query_personality = 0xffffffff;
+    int persona = personality(query_personality);
+    if ((persona == -1 && !setting_missing(errno)) ||
+        (persona != -1 && persona != PER_LINUX && personality(PER_LINUX) == -1)) {
         die("can't reset the personality", "");
     }
 #endif
 #if defined(NEWS_HAVE_PRCTL) && defined(PR_SET_THP_DISABLE)
-    if (prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0) != 0) {
+    int no_huge_pages = prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0);
+    if ((no_huge_pages < 0 && !setting_missing(errno)) ||
+        (no_huge_pages > 0 && prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0) != 0)) {
         die("can't reset the huge-page flag", "");
     }
 #endif
+#ifdef NEWS_HAVE_MEMPOLICY
+    constexpr int mpol_default = 0;
+    int memory_policy = mpol_default;
+    if ((syscall(SYS_get_mempolicy, &memory_policy, nullptr, 0, nullptr, 0) != 0 &&
+         !setting_missing(errno)) ||
+        (memory_policy != mpol_default &&
+         syscall(SYS_set_mempolicy, mpol_default, nullptr, 0) != 0)) {
+        die("can't reset the memory policy", "");
+    }
+#endif
+    errno = 0;
+}
+
+// Under another identity the relay program has no controlling terminal:
+// with the caller's it could push input into the caller's shell (TIOCSTI)
+// or open /dev/tty.  Its descriptors 0 to 2 stay as they are, and it stays
+// in the caller's process group, so that an interrupt or suspend typed at
+// the terminal still reaches it.
+static void give_up_terminal() {
+    int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) {
+        // None, or one that was hung up.
+        if (errno == ENXIO || errno == EIO) {
+            errno = 0;
+            return;
+        }
+        die("can't give up the controlling terminal", "");
+    }
+#ifdef NEWS_HAVE_TIOCNOTTY
+    // A session leader that gives up its terminal hangs up the terminal's
+    // foreground process group, which holds the launcher itself: the
+    // hang-up is ignored meanwhile.  The terminal then has no session left.
+    struct sigaction ignore = {}, previous;
+    ignore.sa_handler = SIG_IGN;
+    bool leader = getsid(0) == getpid();
+    if ((leader && sigaction(SIGHUP, &ignore, &previous) != 0) || ioctl(tty, TIOCNOTTY) != 0 ||
+        (leader && sigaction(SIGHUP, &previous, nullptr) != 0)) {
+        die("can't give up the controlling terminal", "");
+    }
+#else
+    // Without TIOCNOTTY only a session of its own leaves the terminal
+    // behind; the launcher then no longer hears what is typed there.
+    if (setsid() < 0) {
+        die("can't give up the controlling terminal", "");
+    }
+#endif
+    close(tty);
+    errno = 0;
 }
 
 // A session keyring of the news identity's own, made after the switch: the
-// caller's would let it read the keys the news program adds.
+// caller's would let it read the keys the news program adds.  Where a filter
+// refuses the key calls (as container profiles do), the news identity goes
+// without one, but only when it cannot reach the caller's keyring either.
 static void join_own_keyring() {
 #ifdef NEWS_HAVE_KEYCTL
+    constexpr long keyctl_get_keyring_id = 0;
     constexpr long keyctl_join_session_keyring = 1;
-    if (syscall(SYS_keyctl, keyctl_join_session_keyring, nullptr) < 0 && errno != ENOSYS) {
-        die("can't make a session keyring", "");
+    constexpr long key_spec_session_keyring = -3;
+    if (syscall(SYS_keyctl, keyctl_join_session_keyring, nullptr) >= 0) {
+        errno = 0;
+        return;
     }
-    errno = 0;
+    int error = errno;
+    if (error == EPERM || error == ENOSYS) {
+        // Looked up without being made: no side effect.
+        long caller = syscall(SYS_keyctl, keyctl_get_keyring_id, key_spec_session_keyring, 0);
+        if (caller < 0 && (errno == EPERM || errno == ENOSYS)) {
+            errno = 0;
+            return;
+        }
+    }
+    errno = error;
+    die("can't make a session keyring", "");
 #endif
 }
 
@@ -410,6 +513,7 @@ int main(int, char **argv) {
         reset_ignored_signals();
         reset_caller_limits();
         reset_process_settings();
+        give_up_terminal();
     }
     // Built in one pass: a name given many times costs no more than others.
     environ = switching

@@ -6,8 +6,11 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
@@ -16,10 +19,12 @@
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "relaygate/relaygate_fixture.h"
 #include "support/news_defaults.h"
@@ -44,6 +49,7 @@ struct caller {
     std::string program = relaygate;
     // Runs in the child, still as root, before it becomes the caller.
     std::function<void()> state;
+    std::vector<std::string> extra_args;  // after the record and "--batch"
 };
 
 struct identity_fixture : fixture {
@@ -105,6 +111,7 @@ struct identity_fixture : fixture {
         run_options s;
         s.env = c.only_these ? c.env : env(c.env);
         s.argv = {c.program, "--record=" + record_path, "--batch"};
+        s.argv.insert(s.argv.end(), c.extra_args.begin(), c.extra_args.end());
         s.before_exec = [this, &c] {
             enter_namespace();
             if (c.state) {
@@ -534,9 +541,24 @@ TEST(RelaygateSetuid, IgnoredSignalsStartAtTheirDefault) {
     }
 }
 
+// A time slice of the scheduler's fair class (Linux's sched_setattr).
+int set_time_slice(uint64_t nanoseconds) {
+    struct {
+        uint32_t size, policy;
+        uint64_t flags;
+        int32_t nice;
+        uint32_t priority;
+        uint64_t runtime, deadline, period;
+    } attr = {sizeof attr, SCHED_OTHER, 0, 0, 0, nanoseconds, 0, 0};
+    return int(syscall(SYS_sched_setattr, 0, &attr, 0));
+}
+constexpr uint64_t caller_slice = 5000000;
+constexpr int mpol_interleave = 3;
+
 // The process settings a caller could choose for the news program: the
 // nice value, the idle scheduling policy and I/O class, timer slack, an old
-// kernel's personality, no huge pages and the caller's session keyring.
+// kernel's personality, no huge pages, a time slice, a memory policy and the
+// caller's session keyring.
 // Under the news identity each starts as news's own; with an override they
 // pass.
 TEST(RelaygateSetuid, ProcessSettingsOfTheNewsIdentity) {
@@ -552,7 +574,10 @@ TEST(RelaygateSetuid, ProcessSettingsOfTheNewsIdentity) {
             f.run({.env = env, .unprivileged = true, .program = f.install_setuid(), .state = [&] {
                        struct sched_param none = {};
                        long keyring = syscall(SYS_keyctl, 1, "caller");  // join a new one
-                       if (setpriority(PRIO_PROCESS, 0, 19) != 0 ||
+                       unsigned long node0 = 1;
+                       if (set_time_slice(caller_slice) != 0 ||
+                           syscall(SYS_set_mempolicy, mpol_interleave, &node0, 64) != 0 ||
+                           setpriority(PRIO_PROCESS, 0, 19) != 0 ||
                            sched_setscheduler(0, SCHED_IDLE, &none) != 0 ||
                            syscall(SYS_ioprio_set, 1, 0, 3 << 13) != 0 ||  // the idle class
                            prctl(PR_SET_TIMERSLACK, 1000000000ul, 0, 0, 0) != 0 ||
@@ -571,6 +596,8 @@ TEST(RelaygateSetuid, ProcessSettingsOfTheNewsIdentity) {
             EXPECT_EQ(seen.values["ioprio"], std::to_string(3 << 13));
             EXPECT_EQ(seen.values["timerslack"], "1000000000");
             EXPECT_EQ(seen.values["session_keyring"], caller_keyring);
+            EXPECT_EQ(seen.values["slice"], std::to_string(caller_slice));
+            EXPECT_EQ(seen.values["mempolicy"], std::to_string(mpol_interleave));
             continue;
         }
         EXPECT_EQ(seen.values["nice"], "0");
@@ -585,6 +612,12 @@ TEST(RelaygateSetuid, ProcessSettingsOfTheNewsIdentity) {
 #endif
 #ifdef NEWS_HAVE_PERSONALITY
         EXPECT_EQ(seen.values["personality"], "0");
+#endif
+#ifdef NEWS_HAVE_SCHED_ATTR
+        EXPECT_NE(seen.values["slice"], std::to_string(caller_slice));
+#endif
+#ifdef NEWS_HAVE_MEMPOLICY
+        EXPECT_EQ(seen.values["mempolicy"], "0");
 #endif
 #ifdef NEWS_HAVE_KEYCTL
         EXPECT_NE(seen.values["session_keyring"], caller_keyring);
@@ -657,6 +690,291 @@ TEST(RelaygateSetuid, OverrideKeepsTheCallersEnvironmentAndState) {
     EXPECT_EQ(seen.env_value("PROBE_OUT"), f.record_path);
     EXPECT_EQ(seen.values["fsize"], "1048576 1048576");
     EXPECT_NE(seen.values["itimer_virtual"], "0");
+}
+
+// A terminal of the test's own, as the caller's shell would have it: the
+// caller leads the session and the relay program runs in its foreground
+// process group.  Input is not line-buffered, so that whatever reached the
+// terminal's input can be read back at once.
+struct test_terminal {
+    int master = -1;
+    std::string slave;
+
+    test_terminal() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+            ADD_FAILURE() << "no pseudo-terminal";
+            return;
+        }
+        slave = ptsname(master);
+        int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        struct termios t;
+        tcgetattr(fd, &t);
+        t.c_lflag &= ~tcflag_t(ICANON | ECHO);
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 0;
+        tcsetattr(fd, TCSANOW, &t);
+        close(fd);
+    }
+    ~test_terminal() {
+        close(master);
+    }
+
+    // In the child: a session of its own with this terminal as its
+    // controlling one, on descriptor 0.
+    void take() const {
+        int fd;
+        if (setsid() < 0 || (fd = open(slave.c_str(), O_RDWR)) < 0 || dup2(fd, 0) != 0) {
+            _exit(96);
+        }
+    }
+
+    // What is waiting in the terminal's input, as the caller's shell would
+    // read it once the relay program has ended.
+    std::string pending_input() const {
+        int fd = open(slave.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        std::string text;
+        char buffer[256];
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+            text.append(buffer, size_t(n));
+        }
+        close(fd);
+        return text;
+    }
+};
+
+// Whether this host lets a process push input into its own controlling
+// terminal (dev.tty.legacy_tiocsti); without it only a privileged one can.
+bool terminal_input_can_be_pushed() {
+    return read_file("/proc/sys/dev/tty/legacy_tiocsti") != "0\n";
+}
+
+// The relay program reads what other hosts send: under the news identity it
+// must not be able to type into the caller's terminal, which the caller's
+// shell (root's, say) reads once relaygate has ended.  It has no controlling
+// terminal, whether relaygate leads its session or (as usually) runs in
+// one that the caller's shell leads; its descriptors stay on the terminal.
+// Without a switch nothing changes.
+TEST(RelaygateSetuid, NewsCannotTypeIntoTheCallersTerminal) {
+    REQUIRE_IDENTITY_SETUP();
+    const struct {
+        const char *what;
+        bool leader, unprivileged, overridden;
+    } cases[] = {
+        {"root's shell leads the session", false, false, false},
+        {"a user's shell leads the session", false, true, false},
+        {"relaygate leads the session", true, true, false},
+        {"overridden: the caller keeps its terminal", false, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        identity_fixture f(news_user, news_group);
+        test_terminal terminal;
+        std::string status_file = f.dir / "relay_status";
+        std::vector<std::string> env;
+        if (c.overridden) {
+            env.push_back("NEWSARTS=/elsewhere");
+        }
+        bool leader = c.leader;
+        run_result r = f.run({.env = env,
+                              .unprivileged = c.unprivileged,
+                              .program = c.unprivileged ? f.install_setuid() : relaygate,
+                              .state =
+                                  [&terminal, leader, status_file] {
+                                      terminal.take();
+                                      if (leader) {
+                                          return;
+                                      }
+                                      // The caller's shell: relaygate is its child.
+                                      pid_t pid = fork();
+                                      if (pid != 0) {
+                                          int status = 0;
+                                          waitpid(pid, &status, 0);
+                                          write_file(status_file, std::to_string(status));
+                                          _exit(0);
+                                      }
+                                  },
+                              .extra_args = {"--push=id >/tmp/x\n"}});
+        ASSERT_EQ(r.exit_code(), 0) << r.err;
+        if (!leader) {
+            ASSERT_EQ(read_file(status_file), "0");
+        }
+        record seen = f.seen();
+        EXPECT_EQ(seen.values["fd0"], terminal.slave);
+        if (c.overridden) {
+            EXPECT_EQ(seen.values["devtty"], "open");
+            if (terminal_input_can_be_pushed()) {
+                EXPECT_EQ(seen.values["tiocsti"], "pushed");
+                EXPECT_EQ(terminal.pending_input(), "id >/tmp/x\n");
+            }
+            continue;
+        }
+        EXPECT_EQ(seen.values["uid"], "4001 4001");
+        EXPECT_EQ(seen.values["devtty"], "No such device or address");
+        EXPECT_EQ(seen.values["tiocsti"], "Operation not permitted");
+        EXPECT_EQ(terminal.pending_input(), "");
+    }
+}
+
+// Giving up the terminal leaves the relay program in the caller's
+// foreground process group: an interrupt typed at the terminal ends it.
+TEST(RelaygateSetuid, TypedInterruptStillReachesTheRelayProgram) {
+    REQUIRE_IDENTITY_SETUP();
+    identity_fixture f(news_user, news_group);
+    test_terminal terminal;
+    std::string status_file = f.dir / "relay_status";
+    std::string record_path = f.record_path;
+    int master = terminal.master;
+    run_result r = f.run({.unprivileged = true,
+                          .program = f.install_setuid(),
+                          .state =
+                              [&terminal, status_file, record_path, master] {
+                                  terminal.take();
+                                  pid_t pid = fork();
+                                  if (pid != 0) {
+                                      signal(SIGINT, SIG_IGN);
+                                      bool started = wait_for_file(record_path + ".ready", 10000);
+                                      // The interrupt character, as typed.
+                                      if (!started || write(master, "\003", 1) != 1) {
+                                          kill(pid, SIGKILL);
+                                      }
+                                      int status = 0;
+                                      waitpid(pid, &status, 0);
+                                      write_file(status_file, std::to_string(status));
+                                      _exit(0);
+                                  }
+                              },
+                          .extra_args = {"--await-signal"}});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    int status = std::stoi(read_file(status_file));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_EQ(f.seen().values["devtty"], "No such device or address");
+}
+
+// A system-call filter as container profiles have it: the call nr refused
+// with error, every call of it or only those whose first argument is arg.
+void refuse_call(int nr, int error, std::optional<unsigned> arg = std::nullopt) {
+    // The low half of the 64-bit argument, whatever the byte order.
+    const unsigned low_half =
+        offsetof(struct seccomp_data, args[0]) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+    const unsigned refuse = SECCOMP_RET_ERRNO | (unsigned(error) & SECCOMP_RET_DATA);
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unsigned(nr), 0, 3),  // else allow
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_half),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arg.value_or(0), 1, arg ? 0 : 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, refuse),
+    };
+    code[1].jf = 2;
+    struct sock_fprog program = {sizeof code / sizeof code[0], code};
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        _exit(95);
+    }
+}
+
+// Where the filter refuses the key calls, the relay program starts without a
+// keyring of its own, since it cannot reach the caller's either; where only
+// the making of one is refused, the caller's would stay reachable, and
+// nothing runs.
+TEST(RelaygateSetuid, KeyCallsRefusedByAFilter) {
+    REQUIRE_IDENTITY_SETUP();
+    const struct {
+        const char *what;
+        int error;
+        bool only_join;
+        int status;
+    } cases[] = {
+        {"every key call refused (EPERM)", EPERM, false, 0},
+        {"every key call unknown (ENOSYS)", ENOSYS, false, 0},
+        {"only the new keyring refused", EPERM, true, 1},
+        {"only the new keyring unknown", ENOSYS, true, 1},
+        {"every key call refused otherwise (EACCES)", EACCES, false, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        identity_fixture f(news_user, news_group);
+        int error = c.error;
+        bool only_join = c.only_join;
+        run_result r = f.run(
+            {.unprivileged = true, .program = f.install_setuid(), .state = [error, only_join] {
+                 constexpr unsigned join_session_keyring = 1;
+                 refuse_call(__NR_keyctl, error,
+                             only_join ? std::optional(join_session_keyring) : std::nullopt);
+             }});
+        ASSERT_EQ(r.exit_code(), c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(f.seen().values["uid"], "4001 4001");
+            EXPECT_EQ(f.seen().values["session_keyring"], "-1");
+            continue;
+        }
+        EXPECT_EQ(r.err, f.dir / "relaygate" + ": can't make a session keyring (" +
+                             strerror(error) + ")\n");
+        EXPECT_FALSE(exists(f.record_path));
+    }
+}
+
+// A sandbox or an emulator that refuses a change of a process setting: the
+// relay program starts where the caller left the setting at news's
+// default, and nothing runs where it would need the refused change.
+TEST(RelaygateSetuid, RefusedResetsMatterOnlyWhereNeeded) {
+    REQUIRE_IDENTITY_SETUP();
+    const struct {
+        const char *what;
+        int nr;
+        std::optional<unsigned> arg;
+        std::function<int()> change;
+        const char *message;
+    } rows[] = {
+        {"nice value", __NR_setpriority, std::nullopt,
+         [] { return setpriority(PRIO_PROCESS, 0, 5); }, "can't reset the nice value"},
+        {"scheduling policy", __NR_sched_setscheduler, std::nullopt,
+         [] {
+             struct sched_param none = {};
+             return sched_setscheduler(0, SCHED_BATCH, &none);
+         },
+         "can't reset the scheduling policy"},
+        {"I/O class", __NR_ioprio_set, std::nullopt,
+         [] { return int(syscall(SYS_ioprio_set, 1, 0, 3 << 13)); }, "can't reset the I/O class"},
+        {"timer slack", __NR_prctl, PR_SET_TIMERSLACK,
+         [] { return prctl(PR_SET_TIMERSLACK, 1000000ul, 0, 0, 0); },
+         "can't reset the timer slack"},
+        {"personality", __NR_personality, PER_LINUX,
+         [] { return personality(unsigned(PER_LINUX) | unsigned(UNAME26)) == -1 ? -1 : 0; },
+         "can't reset the personality"},
+        {"huge pages", __NR_prctl, PR_SET_THP_DISABLE,
+         [] { return prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0); }, "can't reset the huge-page flag"},
+        {"memory policy", __NR_set_mempolicy, std::nullopt,
+         [] {
+             unsigned long node0 = 1;
+             return int(syscall(SYS_set_mempolicy, mpol_interleave, &node0, 64));
+         },
+         "can't reset the memory policy"},
+    };
+    for (const auto &row : rows) {
+        for (bool changed : {false, true}) {
+            SCOPED_TRACE(std::string(row.what) + (changed ? ", changed" : ", at its default"));
+            identity_fixture f(news_user, news_group);
+            run_result r = f.run(
+                {.unprivileged = true, .program = f.install_setuid(), .state = [&row, changed] {
+                     if (changed && row.change() != 0) {
+                         _exit(94);
+                     }
+                     refuse_call(row.nr, EPERM, row.arg);
+                 }});
+            if (!changed) {
+                ASSERT_EQ(r.exit_code(), 0) << r.err;
+                EXPECT_EQ(f.seen().values["uid"], "4001 4001");
+                continue;
+            }
+            EXPECT_EQ(r.exit_code(), 1);
+            EXPECT_EQ(r.err,
+                      f.dir / "relaygate" + ": " + row.message + " (Operation not permitted)\n");
+            EXPECT_FALSE(exists(f.record_path));
+        }
+    }
 }
 
 }  // namespace
