@@ -861,13 +861,14 @@ void refuse_call(int nr, int error, std::optional<unsigned> arg = std::nullopt) 
     const unsigned refuse = SECCOMP_RET_ERRNO | (unsigned(error) & SECCOMP_RET_DATA);
     struct sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unsigned(nr), 0, 3),  // else allow
+        // Another call: allowed.
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unsigned(nr), 0, 2),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_half),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arg.value_or(0), 1, arg ? 0 : 1),
+        // Another first argument: allowed when only arg is refused.
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arg.value_or(0), 1, __u8(arg ? 0 : 1)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_RET | BPF_K, refuse),
     };
-    code[1].jf = 2;
     struct sock_fprog program = {sizeof code / sizeof code[0], code};
     if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
         _exit(95);
