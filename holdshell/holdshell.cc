@@ -71,7 +71,13 @@ static void add_prompt(const char *name, const char *mark, const char *unset_val
     add_prompt("prompt", "=newslocked=:; ", "; ");
 
     if (const char *shell = getenv("SHELL")) {
-        execl(shell, shell, static_cast<char *>(nullptr));
+        // Only a full path: a relative one would be found from the working
+        // directory, where anyone who may write there could put a "shell".
+        if (shell[0] == '/') {
+            execl(shell, shell, static_cast<char *>(nullptr));
+        } else {
+            errno = ENOENT;
+        }
         complain("can't exec shell %s", shell);
     } else {
         execl("/bin/sh", "/bin/sh", static_cast<char *>(nullptr));
@@ -80,6 +86,22 @@ static void add_prompt(const char *name, const char *mark, const char *unset_val
     }
     fflush(stderr);
     _exit(127);
+}
+
+// Waits until the shell has ended, without collecting it: until it is
+// collected its process id stays its own, so that a signal passed on meanwhile
+// cannot reach another process that was given the id.  False when the wait
+// failed.
+static bool await_end(pid_t child) {
+    for (;;) {
+        siginfo_t info = {};
+        if (waitid(P_PID, id_t(child), &info, WEXITED | WNOWAIT) == 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
 }
 
 int main(int argc, char **argv) {
@@ -143,15 +165,20 @@ int main(int argc, char **argv) {
     forward_fatal_signals(child);
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 
-    // The lock is released only once the shell has ended.
+    // The lock is released only once the shell has ended.  Signals are
+    // passed on until then and no longer: from the shell's end on, a signal
+    // that would end holdshell ends it, after removing the lock.
     int status = -1;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            status = -1;
-            break;
+    bool ended = await_end(child);
+    forward_fatal_signals(0);
+    if (ended) {
+        while (waitpid(child, &status, 0) < 0) {
+            if (errno != EINTR) {
+                status = -1;
+                break;
+            }
         }
     }
-    forward_fatal_signals(0);
 
     unlock_system();
     // The lock, or its temporary, was left behind (and said so).

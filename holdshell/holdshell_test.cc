@@ -24,6 +24,7 @@ using namespace testing_support;
 namespace {
 
 const std::string holdshell = HOLDSHELL_PATH;
+const std::string holdshell_late_wait = HOLDSHELL_LATE_WAIT_PATH;
 
 // A stand-in for the administrator's shell: it records what it finds, then
 // waits for a file "go" when asked to, and ends as asked.
@@ -39,6 +40,7 @@ fi
     echo "PS1=$PS1"
     echo "prompt=$prompt"
     echo "ppid=$PPID"
+    echo "pid=$$"
     grep '^SigIgn:' /proc/$$/status | sed 's/^SigIgn:[[:space:]]*/sigign=/'
     if [ -e "$NEWSCTL/LOCK" ]; then echo "lock=$(cat "$NEWSCTL/LOCK")"; else echo "lock=none"; fi
     [ -e "$NEWSCTL/LOCK" ] && echo "lock_bytes=$(wc -c <"$NEWSCTL/LOCK")"
@@ -138,20 +140,44 @@ TEST(Holdshell, LockFileContent) {
     EXPECT_TRUE(f.lock_gone());
 }
 
-TEST(Holdshell, MissingShell) {
-    fixture f;
-    std::string missing = f.dir / "no-such-shell";
-    run_options s = f.options();
-    for (std::string &entry : *s.env) {
-        if (entry.rfind("SHELL=", 0) == 0) {
-            entry = "SHELL=" + missing;
+// A SHELL that cannot be run, or that is not a full path: a relative one
+// would be found from the working directory, which here holds a "shell" of
+// that name.  The standard shells are not tried.
+TEST(Holdshell, ShellThatIsNotRun) {
+    const struct {
+        const char *what;
+        std::string shell;
+    } cases[] = {
+        {"missing", "/no-such-dir/no-such-shell"},
+        {"a bare name", "shell"},
+        {"relative with a slash", "./shell"},
+        {"relative below the directory", "sub/shell"},
+        {"empty", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fixture f;
+        mkdir((f.dir / "sub").c_str(), 0755);
+        write_file(f.dir / "sub/shell", standin_script, 0755);
+        run_options s = f.options();
+        for (std::string &entry : *s.env) {
+            if (entry.rfind("SHELL=", 0) == 0) {
+                entry = "SHELL=" + c.shell;
+            }
         }
+        std::string dir = f.dir.path();
+        s.before_exec = [dir] {
+            if (chdir(dir.c_str()) != 0) {
+                _exit(97);
+            }
+        };
+        run_result r = run_program(holdshell, s);
+        EXPECT_EQ(r.err,
+                  holdshell + ": can't exec shell " + c.shell + " (No such file or directory)\n");
+        EXPECT_EQ(r.exit_code(), 127);
+        EXPECT_FALSE(exists(f.dir / "record"));
+        EXPECT_TRUE(f.lock_gone());
     }
-    run_result r = run_program(holdshell, s);
-    EXPECT_EQ(r.err,
-              holdshell + ": can't exec shell " + missing + " (No such file or directory)\n");
-    EXPECT_EQ(r.exit_code(), 127);  // the standard shells were not tried
-    EXPECT_TRUE(f.lock_gone());
 }
 
 TEST(Holdshell, Prompts) {
@@ -302,6 +328,50 @@ TEST(Holdshell, ShellEndedByAPassedOnSignal) {
     run_result r = finish(process);
     EXPECT_EQ(r.exit_code(), SIGUSR1);
     EXPECT_TRUE(f.lock_gone());
+}
+
+// Whether process pid has ended and not yet been collected.
+bool is_zombie(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    return end != std::string::npos && stat.compare(end, 4, ") Z ") == 0;
+}
+
+// A signal that reaches holdshell once its shell has ended, but before it
+// has seen the end, or that cannot be passed on, is not lost: holdshell
+// removes the lock and ends by it, as it would before the shell started.
+TEST(Holdshell, SignalThatTheShellCannotTakeEndsHoldshell) {
+    const struct {
+        const char *what;
+        std::vector<std::string> env;
+        bool after_the_end;
+    } cases[] = {
+        {"after the shell's end", {"STANDIN_EXIT=3"}, true},
+        {"the kill fails", {"STANDIN_WAIT=1", "FAIL_KILL=1"}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fixture f;
+        std::vector<std::string> env = c.env;
+        env.push_back("WAIT_UNTIL=" + f.dir / "signalled");
+        run_options s = f.options({}, env);
+        s.before_exec = [] { start_with_ignored({}); };
+        started process = start_program(holdshell_late_wait, s);
+        ASSERT_TRUE(wait_for_file(f.dir / "record", 10000));
+        pid_t shell = std::stoi(f.record()["pid"]);
+        if (c.after_the_end) {
+            for (int i = 0; i < 1000 && !is_zombie(shell); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_TRUE(is_zombie(shell));
+        }
+        kill(process.pid, SIGUSR1);
+        write_file(f.dir / "signalled", "");
+        run_result r = finish(process);
+        write_file(f.dir / "go", "");
+        EXPECT_EQ(r.signal(), SIGUSR1) << r.status;
+        EXPECT_TRUE(f.lock_gone());
+    }
 }
 
 // With standard error closed the lock's descriptor must not become 2: the

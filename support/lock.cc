@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -134,13 +135,41 @@ static bool raised_by_fault(int sig, const siginfo_t *info) {
     return fault_signal && info != nullptr && info->si_code > 0;
 }
 
+// Whether process pid has ended, without collecting it: it stays a zombie,
+// so that its id cannot pass to another process meanwhile.  Sets status to
+// its wait status when it has.  A system call that changes nothing in this
+// process, and so safe in a signal handler.
+static bool has_ended(pid_t pid, int *status) {
+    siginfo_t info = {};
+    if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        return true;  // no longer this process's child: nothing to pass a signal to
+    }
+    if (info.si_pid != pid) {
+        return false;
+    }
+    *status = info.si_code == CLD_EXITED ? info.si_status << 8 : info.si_status;
+    return true;
+}
+
+// Passes sig on to pid while pid runs.  A signal that would reach an ended
+// process would be lost: false then, and the signal is this process's own.
+// The process may also end between the look and the kill: unless the
+// signal is what ended it, it counts as not passed on.
+static bool passed_on(pid_t pid, int sig) {
+    int status;
+    if (has_ended(pid, &status) || kill(pid, sig) != 0) {
+        return false;
+    }
+    return !has_ended(pid, &status) || (WIFSIGNALED(status) && WTERMSIG(status) == sig);
+}
+
 // Passes a signal sent to the process on while forward_fatal_signals says
 // so.  Otherwise cleans up after this process, then lets the signal end it as
 // it would have without the handler, so that the caller sees the same status.
 static void on_fatal_signal(int sig, siginfo_t *info, void *) {
     int saved_errno = errno;
-    if (forward_pid != 0 && getpid() == owner_pid && !raised_by_fault(sig, info)) {
-        kill(forward_pid, sig);
+    if (forward_pid != 0 && getpid() == owner_pid && !raised_by_fault(sig, info) &&
+        passed_on(forward_pid, sig)) {
         errno = saved_errno;
         return;
     }
