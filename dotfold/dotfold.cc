@@ -64,7 +64,11 @@ static size_t enlarge_pipe(int fd) {
 // of waiting itself.
 static void wait_until_ready(int fd, short events) {
     struct pollfd ready = {fd, events, 0};
-    while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+    while (poll(&ready, 1, -1) < 0) {
+        // A poll that keeps failing would make the read or write loop spin.
+        if (errno != EINTR) {
+            die("can't wait for %s", fd == STDIN_FILENO ? "standard input" : "standard output");
+        }
     }
 }
 
@@ -133,7 +137,7 @@ int main() {
             // Some file systems report a failed write only at the close.  A
             // standard output that was never open lost nothing: a write to it
             // would have failed already.
-            if (close(STDOUT_FILENO) != 0 && errno != EBADF && errno != EINTR) {
+            if (!close_written(STDOUT_FILENO) && errno != EBADF) {
                 die("fputs failed", "");
             }
             return 0;

@@ -135,17 +135,29 @@ TEST(Dotfold, FailedWrites) {
 }
 
 // A write error that only the close of standard output reports fails the
-// run as a failed write does.
+// run as a failed write does; an interrupted close lost nothing, whether it
+// closed the descriptor (Linux) or left it open (elsewhere).
 TEST(Dotfold, FailedCloseOfTheOutput) {
-    run_options options;
-    options.argv = {DOTFOLD_FAILING_IO_PATH};
-    options.env = clean_environment();
-    options.env->push_back("FAIL_CLOSE=1");
-    options.input = "i\td\ta/b/1\n";
-    run_result r = run_program(options.argv[0], options);
-    EXPECT_EQ(r.out, "i\td\ta.b/1\n");
-    EXPECT_EQ(r.err, "dotfold: fputs failed (Input/output error)\n");
-    EXPECT_EQ(r.exit_code(), 1);
+    const struct {
+        const char *fail;
+        const char *err;
+        int status;
+    } cases[] = {
+        {"EIO", "dotfold: fputs failed (Input/output error)\n", 1},
+        {"EINTR", "", 0},
+        {"EINTR-OPEN", "", 0},
+    };
+    for (const auto &c : cases) {
+        run_options options;
+        options.argv = {DOTFOLD_FAILING_IO_PATH};
+        options.env = clean_environment();
+        options.env->push_back(std::string("FAIL_CLOSE=") + c.fail);
+        options.input = "i\td\ta/b/1\n";
+        run_result r = run_program(options.argv[0], options);
+        EXPECT_EQ(r.out, "i\td\ta.b/1\n") << c.fail;
+        EXPECT_EQ(r.err, c.err) << c.fail;
+        EXPECT_EQ(r.exit_code(), c.status) << c.fail;
+    }
 }
 
 // Puts a pipe that does not block on descriptor fd of this process, with a
@@ -205,6 +217,34 @@ TEST(Dotfold, NonBlockingDescriptors) {
         EXPECT_EQ(r.err, "") << fd;
         EXPECT_EQ(r.exit_code(), 0) << fd;
         EXPECT_TRUE(r.out == out) << fd << ": " << r.out.size() << " bytes";
+    }
+}
+
+// A wait for a descriptor that does not block, which fails for another
+// reason than a signal, stops the run instead of spinning.
+TEST(Dotfold, FailedWaitForADescriptor) {
+    std::string big;
+    while (big.size() < (1 << 20)) {
+        big += "<id>\t17~-\tcomp/os/linux/1234567 misc/test/55\n";
+    }
+    const struct {
+        int fd;
+        const char *name;
+    } cases[] = {{0, "standard input"}, {1, "standard output"}};
+    for (const auto &c : cases) {
+        run_options options;
+        options.argv = {DOTFOLD_FAILING_IO_PATH};
+        options.env = clean_environment();
+        options.env->push_back("FAIL_POLL=1");
+        if (c.fd == 1) {
+            options.input = big;
+        }
+        int fd = c.fd;
+        options.before_exec = [fd, &big] { nonblocking_pipe_with_late_peer(fd, big); };
+        run_result r = run_program(options.argv[0], options);
+        EXPECT_EQ(r.err,
+                  std::string("dotfold: can't wait for ") + c.name + " (Cannot allocate memory)\n");
+        EXPECT_EQ(r.exit_code(), 1);
     }
 }
 

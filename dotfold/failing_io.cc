@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: ISC
 // For a test build of dotfold: read(2) of standard input fails with EIO once
 // FAIL_READ_AFTER bytes have been read, as a terminal that hangs up or a
-// disk that fails would make it; with FAIL_CLOSE set, close(2) of standard
-// output fails with EIO, as a network file system reports a lost write.
+// disk that fails would make it (testing/failing_close.cc makes the close of
+// standard output fail); with FAIL_POLL set, poll(2) fails with ENOMEM.
 // With FAIL_PIPE_SIZE set, every pipe-size call of fcntl(2) fails, as under
 // a system-call filter; with CHECK_PIPE_WRITES set, a write to a pipe on
 // standard output larger than the pipe holds ends the process with status
@@ -14,7 +14,9 @@
 #undef _FORTIFY_SOURCE
 #undef _FILE_OFFSET_BITS
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,13 +44,14 @@ extern "C" ssize_t read(int fd, void *buffer, size_t count) {
     return n;
 }
 
-extern "C" int close(int fd) {
-    int result = int(syscall(SYS_close, fd));
-    if (fd == 1 && result == 0 && getenv("FAIL_CLOSE") != nullptr) {
-        errno = EIO;
+extern "C" int poll(struct pollfd *fds, nfds_t count, int timeout) {
+    if (getenv("FAIL_POLL") != nullptr) {
+        errno = ENOMEM;
         return -1;
     }
-    return result;
+    // ppoll, which every architecture has; a negative timeout waits for ever.
+    struct timespec limit = {timeout / 1000, (timeout % 1000) * 1000000L};
+    return int(syscall(SYS_ppoll, fds, count, timeout < 0 ? nullptr : &limit, nullptr, 0));
 }
 
 #ifdef NEWS_HAVE_PIPE_SIZE

@@ -92,7 +92,7 @@ int main(int argc, char **argv) {
     // Status 0 says the count was printed: a full disk, a closed standard
     // output or an error that only the close reports fails the run.
     if (printf("%lld\n", (long long)count) < 0 || fflush(stdout) != 0 ||
-        close(STDOUT_FILENO) != 0) {
+        !close_written(STDOUT_FILENO)) {
         die("can't write standard output", "");
     }
     exit(0);

@@ -94,6 +94,32 @@ TEST(FitcountStatfs, PathIsNotANumber) {
 
 // Status 0 means the count was printed: a standard output that takes
 // nothing fails the run with one line.
+// A write error that only the close reports fails the run; an interrupted
+// close lost nothing, whether it closed the descriptor (Linux) or left it
+// open (elsewhere).
+TEST(FitcountOutput, FailedCloseOfTheOutput) {
+    const struct {
+        const char *fail;
+        const char *err;
+        int status;
+    } cases[] = {
+        {"EIO", ": can't write standard output (Input/output error)\n", 1},
+        {"EINTR", "", 0},
+        {"EINTR-OPEN", "", 0},
+    };
+    for (const auto &c : cases) {
+        run_options options;
+        std::string program = FITCOUNT_FAILING_CLOSE_PATH;
+        options.argv = {program, "2048", "/", "1", "1"};
+        options.env = clean_environment();
+        options.env->push_back(std::string("FAIL_CLOSE=") + c.fail);
+        run_result r = run_program(program, options);
+        EXPECT_EQ(r.err, *c.err ? program + c.err : "") << c.fail;
+        EXPECT_EQ(r.exit_code(), c.status) << c.fail;
+        EXPECT_FALSE(r.out.empty()) << c.fail;
+    }
+}
+
 TEST(FitcountOutput, UnwritableStandardOutput) {
     const struct {
         const char *what;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 // The formats were checked at compile time by diag_format, so handing them to
 // fprintf is safe although the compiler no longer sees the literal here.
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -40,4 +42,19 @@ void complain_plain(diag_format format, const char *argument) {
     fprintf(stderr, "%s: ", program_name);
     fprintf(stderr, format.text(), argument);
     putc('\n', stderr);
+}
+
+bool close_written(int fd) {
+    bool interrupted = false;
+    while (close(fd) != 0) {
+        if (errno == EINTR) {
+            interrupted = true;
+            continue;
+        }
+        // Closed by the interrupted call: the second finds no descriptor.  A
+        // single-threaded process cannot have been given the number again
+        // meanwhile.
+        return interrupted && errno == EBADF;
+    }
+    return true;
 }

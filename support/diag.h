@@ -53,4 +53,12 @@ void complain(diag_format format, const char *argument);
 // flushing, errno untouched.  program_name must be set.
 void complain_plain(diag_format format, const char *argument);
 
+// Closes fd, which this process wrote to, and says whether the system took
+// what was written (some file systems report a failed write only at the
+// close); false with errno set otherwise.  An interrupted close counts as
+// taken: on Linux the descriptor is closed and the data handed over before
+// the interruption is reported; where POSIX leaves it open, the close is
+// made again.
+bool close_written(int fd);
+
 #endif
