@@ -407,11 +407,11 @@ char *fold_space(fold_stream *s, size_t *room) {
     }
     size_t needed = s->out_length + s->sizes.read + chunk_bytes + 1;
     if (needed > s->out_capacity) {
-        // Doubling, up to the most it needs: no size wraps.
+        // Doubling, up to the most it needs: no size wraps.  Either is enough:
+        // what is kept fits the capacity, which is at least the slack, so
+        // twice the capacity holds it and the slack; and what is kept never
+        // passes what is held, so the limit holds it too.
         size_t grown = s->out_capacity < s->out_limit / 2 ? s->out_capacity * 2 : s->out_limit;
-        if (grown < needed) {
-            grown = needed;
-        }
         char *bigger = static_cast<char *>(realloc(s->out, grown));
         if (bigger == nullptr) {
             die("out of memory", "");

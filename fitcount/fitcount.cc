@@ -43,7 +43,7 @@ static bool measure(const char *path, fs_figures *figures) {
 }
 
 static figure count_fits(figure filesize, const char *fileonfs, figure wantspace, figure wantinodes,
-                         figure estsize) {
+                         figure estimate) {
     fs_figures figures;
     if (!measure(fileonfs, &figures)) {
         die("cannot do statfs(%s)", fileonfs);
@@ -52,7 +52,7 @@ static figure count_fits(figure filesize, const char *fileonfs, figure wantspace
         fprintf(stderr, "bsize %lld, avail %lld, inodes %lld\n", (long long)figures.block_size,
                 (long long)figures.avail, (long long)figures.free_inodes);
     }
-    return fits_within(figures, filesize, wantspace, wantinodes, estsize);
+    return fits_within(figures, filesize, wantspace, wantinodes, estimate);
 }
 
 [[noreturn]] static void usage() {

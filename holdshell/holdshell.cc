@@ -14,6 +14,7 @@
 #include "support/config.h"
 #include "support/diag.h"
 #include "support/lock.h"
+#include "support/signals.h"
 
 const char *program_name = "holdshell";
 
@@ -149,9 +150,8 @@ int main(int argc, char **argv) {
     // a signal sent to holdshell that would end it goes to the shell instead.
     // Signals wait across the fork, so that none finds the shell started and
     // the lock's handlers not yet passing them on.
-    sigset_t all, previous;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &previous);
+    sigset_t previous;
+    block_all_signals(&previous);
     pid_t child = fork();
     if (child < 0) {
         int fork_error = errno;

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: ISC
 #include "relaygate/environment.h"
 
-#include <cstdio>
 #include <cstring>
 
 const char fixed_path_entry[] = "PATH=/bin:/usr/bin";
@@ -11,7 +10,6 @@ const char fixed_perms_entry[] = "NEWSPERMS=";
 namespace {
 
 enum class pass_rule {
-    configuration,  // passed with the value the launcher used
     printable,      // 1 to 64 bytes from space to tilde: no control bytes
     terminal_name,  // 1 to 64 letters, digits and "+-._"
 };
@@ -23,24 +21,20 @@ struct allowed_variable {
 
 constexpr size_t longest_value = 64;
 
-// Everything of the caller's that may reach the news identity.  The
-// configuration variables pass because a switch happens only when each holds
-// its default or a mask that was ignored; CMDNAME and TERM say how to talk
-// to the caller.  The locale and time zone are the host's: a caller's would
-// change what the news programs match and the times they log.
-constexpr allowed_variable allowed_variables[] = {
-    {news_variables[0], pass_rule::configuration},
-    {news_variables[1], pass_rule::configuration},
-    {news_variables[2], pass_rule::configuration},
-    {news_variables[3], pass_rule::configuration},
-    {news_variables[4], pass_rule::configuration},
-    {news_variables[5], pass_rule::configuration},
-    {news_variables[6], pass_rule::configuration},
+// Everything of the caller's that may reach the news identity: the
+// configuration variables, and these.  The configuration variables pass
+// because a switch happens only when each holds its default or a mask that
+// was ignored; CMDNAME and TERM say how to talk to the caller.  The locale
+// and time zone are the host's: a caller's would change what the news
+// programs match and the times they log.
+constexpr allowed_variable other_allowed_variables[] = {
     {"CMDNAME", pass_rule::printable},
     {"TERM", pass_rule::terminal_name},
 };
-constexpr size_t allowed_count = sizeof allowed_variables / sizeof allowed_variables[0];
-static_assert(news_variable_count == 7, "every configuration variable has its row");
+constexpr size_t other_allowed_count =
+    sizeof other_allowed_variables / sizeof other_allowed_variables[0];
+// Rows: the configuration's variables first, in their order, then the others.
+constexpr size_t allowed_count = size_t(news_variable_count) + other_allowed_count;
 
 bool byte_allowed(pass_rule rule, unsigned char c) {
     if (rule == pass_rule::printable) {
@@ -61,13 +55,21 @@ bool plain_value(pass_rule rule, const char *value) {
     return length > 0;
 }
 
+bool is_named(const char *entry, size_t name_length, const char *name) {
+    return strlen(name) == name_length && memcmp(entry, name, name_length) == 0;
+}
+
 // The row of the entry's name, or -1.  The table is small and fixed, so this
 // costs the same for every entry.
 int find_allowed(const char *entry, size_t name_length) {
-    for (size_t i = 0; i < allowed_count; ++i) {
-        const char *name = allowed_variables[i].name;
-        if (strlen(name) == name_length && memcmp(entry, name, name_length) == 0) {
-            return int(i);
+    for (int i = 0; i < news_variable_count; ++i) {
+        if (is_named(entry, name_length, news_variables[i].name)) {
+            return i;
+        }
+    }
+    for (size_t i = 0; i < other_allowed_count; ++i) {
+        if (is_named(entry, name_length, other_allowed_variables[i].name)) {
+            return news_variable_count + int(i);
         }
     }
     return -1;
@@ -75,14 +77,9 @@ int find_allowed(const char *entry, size_t name_length) {
 
 // The configuration variable of row i with the value in use.
 char *configuration_entry(size_t i, const news_config &in_use) {
-    const char *values[] = {in_use.arts_dir, in_use.ctl_dir,     in_use.search_path, in_use.bin_dir,
-                            nullptr,         in_use.master_name, in_use.config_file};
-    char mask[8];
-    if (values[i] == nullptr) {
-        snprintf(mask, sizeof mask, "%03o", unsigned(in_use.file_umask) & 0777u);
-        return join3(news_variables[i], "=", mask);
-    }
-    return join3(news_variables[i], "=", values[i]);
+    char mask_text[8];
+    return join3(news_variables[i].name, "=",
+                 news_variable_value(news_variables[i], in_use, mask_text));
 }
 
 }  // namespace
@@ -145,10 +142,10 @@ char **switched_environment(char *const *caller, const char *home, const char *l
             continue;
         }
         seen[row] = true;
-        pass_rule rule = allowed_variables[row].rule;
-        if (rule == pass_rule::configuration) {
+        if (row < news_variable_count) {
             env[n++] = configuration_entry(size_t(row), in_use);
-        } else if (plain_value(rule, equals + 1)) {
+        } else if (pass_rule rule = other_allowed_variables[row - news_variable_count].rule;
+                   plain_value(rule, equals + 1)) {
             env[n++] = *e;
         }
     }

@@ -12,6 +12,11 @@ extern const char fixed_path_entry[];
 extern const char fixed_ifs_entry[];
 extern const char fixed_perms_entry[];
 
+// A new null-terminated vector: caller's entries, in order, less every
+// PATH, IFS and NEWSPERMS entry, then those three fixed.  One pass, however
+// many entries a name has.  Running out of memory ends the process.
+char **kept_environment(char *const *caller);
+
 // A new null-terminated vector: PATH, IFS and NEWSPERMS fixed; HOME, LOGNAME
 // and USER from the news owner's user entry when home and login are not null;
 // then, for the first entry of each allowed name in caller (a null-terminated
@@ -20,11 +25,6 @@ extern const char fixed_perms_entry[];
 // are short and plain.  Everything else is dropped.  The strings are
 // borrowed from caller or built once and never freed.  Running out of memory
 // ends the process.
-// A new null-terminated vector: caller's entries, in order, less every
-// PATH, IFS and NEWSPERMS entry, then those three fixed.  One pass, however
-// many entries a name has.  Running out of memory ends the process.
-char **kept_environment(char *const *caller);
-
 char **switched_environment(char *const *caller, const char *home, const char *login,
                             const news_config &in_use);
 

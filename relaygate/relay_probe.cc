@@ -90,10 +90,10 @@ int main(int argc, char **argv) {
         } else {
             // The signal masks: ignored, blocked, pending for the thread and
             // for the process.
-            for (const char *mask : {"SigIgn", "SigBlk", "SigPnd", "ShdPnd"}) {
-                std::string head = std::string(mask) + ":";
+            for (const char *field : {"SigIgn", "SigBlk", "SigPnd", "ShdPnd"}) {
+                std::string head = std::string(field) + ":";
                 if (line.rfind(head, 0) == 0) {
-                    std::string name = mask;
+                    std::string name = field;
                     for (char &c : name) {
                         c = char(tolower(c));
                     }

@@ -28,6 +28,7 @@
 #include "relaygate/environment.h"
 #include "support/config.h"
 #include "support/diag.h"
+#include "support/signals.h"
 
 extern char **environ;
 
@@ -61,8 +62,9 @@ struct identity {
     const char *login;  // likewise
 };
 
-static void close_descriptors(int keep_standard) {
-    for (int fd = keep_standard ? 3 : 0; fd <= highest_closed_descriptor; ++fd) {
+// Every descriptor above the standard ones, up to the highest closed.
+static void close_descriptors() {
+    for (int fd = STDERR_FILENO + 1; fd <= highest_closed_descriptor; ++fd) {
         close(fd);
     }
 }
@@ -155,7 +157,7 @@ static char *look_up_news(int (*lookup)(const char *, Entry *, char *, size_t, E
 // another that found nothing).
 static identity choose_identity() {
     identity chosen = {getuid(), getgid(), nullptr, nullptr};
-    control_path(nullptr);
+    load_news_config();
     if (config_overridden) {
         return chosen;
     }
@@ -285,9 +287,7 @@ static void reset_ignored_signals() {
             continue;  // a number the system does not use, or keeps for itself
         }
         if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN) {
-            struct sigaction default_action = {};
-            default_action.sa_handler = SIG_DFL;
-            if (sigaction(sig, &default_action, nullptr) != 0) {
+            if (set_default_action(sig) != 0) {
                 die("can't reset the signal dispositions", "");
             }
         }
@@ -501,7 +501,7 @@ int main(int, char **argv) {
     program_name = argv[0];
     umask(mode_t(news_umask()));
     alarm(0);
-    close_descriptors(1);
+    close_descriptors();
     ensure_standard_descriptors();
 
     identity chosen = choose_identity();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -58,20 +59,14 @@ void load_news_config() {
         }
     };
 
-    // In the order of news_variables.
-    const char **strings[] = {&config.arts_dir,   &config.ctl_dir, &config.search_path,
-                              &config.bin_dir,    nullptr,         &config.master_name,
-                              &config.config_file};
-    static_assert(sizeof strings / sizeof strings[0] == news_variable_count);
-    for (int i = 0; i < news_variable_count; ++i) {
-        const char *variable = news_variables[i];
-        if (strings[i] != nullptr) {
-            take(variable, *strings[i]);
-        } else if (const char *value = getenv(variable); value != nullptr) {
+    for (const news_variable &variable : news_variables) {
+        if (variable.text != nullptr) {
+            take(variable.name, config.*variable.text);
+        } else if (const char *value = getenv(variable.name); value != nullptr) {
             int32_t mask = parse_umask(value, config.file_umask);
             if (mask != config.file_umask) {
                 config.file_umask = mask;
-                report(variable);
+                report(variable.name);
             }
         }
     }
@@ -79,16 +74,12 @@ void load_news_config() {
 }
 
 const news_config &loaded_news_config() {
-    if (!config_loaded) {
-        load_news_config();
-    }
+    load_news_config();
     return config;
 }
 
 const char *article_path(const char *name) {
-    if (!config_loaded) {
-        load_news_config();
-    }
+    load_news_config();
     if (name == nullptr) {
         return config.arts_dir;
     }
@@ -121,16 +112,12 @@ static const char *build_path(const char *dir, char *&slot, const char *name) {
 }
 
 const char *control_path(const char *name) {
-    if (!config_loaded) {
-        load_news_config();
-    }
+    load_news_config();
     return build_path(config.ctl_dir, last_control_path, name);
 }
 
 const char *program_path(const char *name) {
-    if (!config_loaded) {
-        load_news_config();
-    }
+    load_news_config();
     return build_path(config.bin_dir, last_program_path, name);
 }
 
@@ -144,24 +131,27 @@ void enter_directory(const char *dir) {
 }
 
 const char *news_search_path() {
-    if (!config_loaded) {
-        load_news_config();
-    }
+    load_news_config();
     return config.search_path;
 }
 
 int32_t news_umask() {
-    if (!config_loaded) {
-        load_news_config();
-    }
+    load_news_config();
     return config.file_umask;
 }
 
 const char *news_master() {
-    if (!config_loaded) {
-        load_news_config();
-    }
+    load_news_config();
     return config.master_name;
+}
+
+const char *news_variable_value(const news_variable &variable, const news_config &values,
+                                char (&mask_text)[8]) {
+    if (variable.text != nullptr) {
+        return values.*variable.text;
+    }
+    snprintf(mask_text, sizeof mask_text, "%03o", unsigned(values.file_umask) & 0777u);
+    return mask_text;
 }
 
 void *alloc_or_die(size_t size) {

@@ -20,12 +20,30 @@ struct news_config {
     const char *config_file;  // NEWSCONFIG
 };
 
+// One variable of the configuration: its name, and the field of news_config
+// it sets, a text (or, for the mask, none).
+struct news_variable {
+    const char *name;
+    const char *news_config::*text;
+};
+
 // The environment variables of the configuration, in the order they are
 // read: the first that replaces a value is the one the hook is told about.
-inline constexpr const char *news_variables[] = {
-    "NEWSARTS", "NEWSCTL", "NEWSPATH", "NEWSBIN", "NEWSUMASK", "NEWSMASTER", "NEWSCONFIG",
+inline constexpr news_variable news_variables[] = {
+    {"NEWSARTS", &news_config::arts_dir},
+    {"NEWSCTL", &news_config::ctl_dir},
+    {"NEWSPATH", &news_config::search_path},
+    {"NEWSBIN", &news_config::bin_dir},
+    {"NEWSUMASK", nullptr},
+    {"NEWSMASTER", &news_config::master_name},
+    {"NEWSCONFIG", &news_config::config_file},
 };
 inline constexpr int news_variable_count = sizeof news_variables / sizeof news_variables[0];
+
+// The value of variable in values, as it would stand in the environment:
+// a text as it is, the mask as three octal digits, written into mask_text.
+const char *news_variable_value(const news_variable &variable, const news_config &values,
+                                char (&mask_text)[8]);
 
 // Defined by each program: called at most once per process, with the name of
 // the first environment variable that replaced a compiled-in value.

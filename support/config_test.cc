@@ -33,8 +33,8 @@ namespace {
 // configuration variables ("NAME=value").
 run_result with_config(std::vector<std::string> settings, const std::function<void()> &body) {
     return run_in_child([&] {
-        for (const char *name : news_variables) {
-            unsetenv(name);
+        for (const news_variable &variable : news_variables) {
+            unsetenv(variable.name);
         }
         for (const std::string &entry : settings) {
             size_t eq = entry.find('=');

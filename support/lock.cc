@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "support/config.h"
+#include "support/signals.h"
 
 // The state a signal handler may look at: plain flags, and paths made before
 // the flags that announce them were set.
@@ -181,9 +182,7 @@ static void on_fatal_signal(int sig, siginfo_t *info, void *) {
             unlink(temporary_path);
         }
     }
-    struct sigaction default_action = {};
-    default_action.sa_handler = SIG_DFL;
-    sigaction(sig, &default_action, nullptr);
+    set_default_action(sig);
     sigset_t just_this;
     sigemptyset(&just_this);
     sigaddset(&just_this, sig);
@@ -230,9 +229,7 @@ static void catch_fatal_signals() {
 static void release_one(int sig) {
     if (sigismember(&caught, sig) == 1) {
         sigdelset(&caught, sig);
-        struct sigaction default_action = {};
-        default_action.sa_handler = SIG_DFL;
-        sigaction(sig, &default_action, nullptr);
+        set_default_action(sig);
     }
 }
 
@@ -250,13 +247,12 @@ static void pause_before_retry() {
 }
 
 // Removes the lock temporary, then forgets it, with every signal blocked:
-// a handler that ran between the two steps would find no temporary to
-// remove and leave it behind.
+// a handler that ran between the two steps would remove the name again, and
+// with it a file that another process may have made under it meanwhile.
 // A removal that fails is reported, and remembered.
 static void remove_temporary(const char *temporary) {
-    sigset_t all, previous;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &previous);
+    sigset_t previous;
+    block_all_signals(&previous);
     bool removed = unlink(temporary) == 0 || errno == ENOENT;
     int error = errno;
     temporary_exists = 0;
@@ -287,9 +283,8 @@ void lock_system() {
 
     // Blocked while the temporary comes into being, so that no handler runs
     // between its creation and the flag that tells about it.
-    sigset_t all, previous;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &previous);
+    sigset_t previous;
+    block_all_signals(&previous);
     int fd = create_lock_temporary(temporary);
     int create_error = errno;
     if (fd >= 0) {
@@ -334,7 +329,7 @@ void lock_system() {
     // and leave "LOCK" behind for good.
     int waits = 0;
     for (;;) {
-        sigprocmask(SIG_BLOCK, &all, &previous);
+        block_all_signals(&previous);
         int link_error = link(temporary, lock) == 0 ? 0 : errno;
         if (link_error == 0 || link_took_effect(temporary, lock)) {
             // Held before the temporary goes, so that a signal in between
@@ -369,9 +364,8 @@ void unlock_system() {
     }
     // A signal that comes meanwhile waits until "LOCK" is gone, and then has
     // its default action again.
-    sigset_t all, previous;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &previous);
+    sigset_t previous;
+    block_all_signals(&previous);
     lock_held = 0;
     bool removed = remove_own_lock();
     int error = errno;

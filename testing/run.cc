@@ -224,7 +224,9 @@ started start_in_child(const std::function<void()> &body) {
 
 std::vector<std::string> clean_environment() {
     std::vector<std::string> dropped = {"CMDNAME", "SHELL", "PS1", "prompt", "ENV", "BASH_ENV"};
-    dropped.insert(dropped.end(), std::begin(news_variables), std::end(news_variables));
+    for (const news_variable &variable : news_variables) {
+        dropped.push_back(variable.name);
+    }
     std::vector<std::string> env;
     for (char **entry = environ; *entry != nullptr; ++entry) {
         bool keep = true;
