@@ -70,7 +70,15 @@ errors_of() {
     setpriority) echo EPERM EACCES ;;
     sched_setscheduler) echo EPERM EINVAL ;;
     ioprio_set) echo EPERM EINVAL ;;
-    keyctl) echo EDQUOT ENOMEM ;;
+    keyctl) echo EDQUOT ENOMEM EPERM ENOSYS ;;
+    ioctl) echo EIO ENOTTY EPERM ;;
+    getsid) echo EPERM ;;
+    getpriority | sched_getscheduler | ioprio_get) echo EPERM ESRCH ;;
+    sched_setattr) echo EPERM EINVAL E2BIG ;;
+    get_mempolicy | set_mempolicy) echo EPERM EINVAL ENOMEM ;;
+    personality) echo EPERM EINVAL ;;
+    getresuid | getresgid | getgroups) echo EPERM EINVAL ;;
+    rt_sigprocmask | rt_sigaction) echo EINVAL ;;
     esac
 }
 
@@ -165,6 +173,18 @@ scenario_holdshell_free() {
     set +e
     env NEWSCTL="$dir/ctl" SHELL="$WORK/shell" "$@" "$HOLDSHELL" -v >"$dir/out" 2>"$dir/err" </dev/null
     echo $? >"$dir/status"
+    ls -A "$dir/ctl" >"$dir/left"
+}
+# Standard error closed: holdshell's own lines fail, and the lock is taken and
+# released all the same.
+scenario_holdshell_no_stderr() {
+    local dir=$1
+    shift
+    mkdir "$dir/ctl"
+    set +e
+    env NEWSCTL="$dir/ctl" SHELL="$WORK/shell" "$@" "$HOLDSHELL" -v >"$dir/out" 2>&- </dev/null
+    echo $? >"$dir/status"
+    : >"$dir/err"
     ls -A "$dir/ctl" >"$dir/left"
 }
 # Another holder's "LOCK" is there for a moment: holdshell waits, then takes it.
@@ -277,7 +297,10 @@ classify() {
             echo bad
             return
         fi
-        if [ -s "$dir/left" ] && { [ "$status" = 0 ] || ! grep -q "can't remove" "$dir/err"; }; then
+        # With standard error closed a failed removal cannot be reported:
+        # the status says it.
+        if [ -s "$dir/left" ] && { [ "$status" = 0 ] || { ! grep -q "can't remove" "$dir/err" &&
+            [ "$scenario" != holdshell_no_stderr ]; }; }; then
             echo bad
             return
         fi
@@ -315,9 +338,10 @@ classify() {
         fi
         if [ ! -s "$dir/err" ]; then
             # Only relaygate may end with status 1 and no message, where its
-            # standard descriptors cannot be set up.
+            # standard descriptors cannot be set up, and holdshell where
+            # standard error is closed.
             case $scenario in
-            relaygate_*) ;;
+            relaygate_* | holdshell_no_stderr) ;;
             *)
                 echo bad
                 return
@@ -398,11 +422,11 @@ list_cases() {
                 echo "$scenario|-e trace=$name -e inject=$name:error=$error:when=$((first + k - 1))"
             done
         done
-        if [ -n "$signals" ]; then
+        for signal in $signals; do
             for k in $(occurrences "$count"); do
-                echo "$scenario|-e trace=$name -e inject=$name:signal=$signals:when=$((first + k - 1))"
+                echo "$scenario|-e trace=$name -e inject=$name:signal=$signal:when=$((first + k - 1))"
             done
-        fi
+        done
     done
     # Memory fails from each allocation of the program's on: every later
     # brk, mmap and mremap of its own.
@@ -436,7 +460,7 @@ start=$(date +%s)
 make_history >"$WORK/history"
 write_standin_shell
 scenarios=(dotfold_file_to_file dotfold_pipe_to_file dotfold_file_to_pipe dotfold_file_to_null
-           fitcount_plain fitcount_debug holdshell_free holdshell_contended)
+           fitcount_plain fitcount_debug holdshell_free holdshell_no_stderr holdshell_contended)
 if [ "$(id -u)" = 0 ] && id news >/dev/null 2>&1 && id nobody >/dev/null 2>&1; then
     write_standin_relay
     if setpriv --reuid="$(id -u news)" --regid="$(id -g news)" --clear-groups \
@@ -459,8 +483,13 @@ for scenario in "${scenarios[@]}"; do
         cat "$clean/err"
         exit 1
     fi
+    # Signals at every call: one that holdshell passes on or ends by, one
+    # it ignores, and the alarm; for relaygate, one that ends it.
     signals=
-    case $scenario in holdshell_*) signals=SIGUSR1 ;; esac
+    case $scenario in
+    holdshell_*) signals="SIGUSR1 SIGHUP SIGALRM" ;;
+    relaygate_*) signals="SIGTERM" ;;
+    esac
     list_cases "$scenario" "$signals" >>"$WORK/cases"
 done
 
