@@ -12,8 +12,11 @@
 #include <regex>
 #include <string>
 
+#include "testing/failing_close.h"
 #include "testing/run.h"
 
+using testing_support::close_failure;
+using testing_support::close_failures;
 using testing_support::clean_environment;
 using testing_support::run_options;
 using testing_support::run_program;
@@ -138,16 +141,7 @@ TEST(Dotfold, FailedWrites) {
 // run as a failed write does; an interrupted close lost nothing, whether it
 // closed the descriptor (Linux) or left it open (elsewhere).
 TEST(Dotfold, FailedCloseOfTheOutput) {
-    const struct {
-        const char *fail;
-        const char *err;
-        int status;
-    } cases[] = {
-        {"EIO", "dotfold: fputs failed (Input/output error)\n", 1},
-        {"EINTR", "", 0},
-        {"EINTR-OPEN", "", 0},
-    };
-    for (const auto &c : cases) {
+    for (const close_failure &c : close_failures) {
         run_options options;
         options.argv = {DOTFOLD_FAILING_IO_PATH};
         options.env = clean_environment();
@@ -155,8 +149,9 @@ TEST(Dotfold, FailedCloseOfTheOutput) {
         options.input = "i\td\ta/b/1\n";
         run_result r = run_program(options.argv[0], options);
         EXPECT_EQ(r.out, "i\td\ta.b/1\n") << c.fail;
-        EXPECT_EQ(r.err, c.err) << c.fail;
-        EXPECT_EQ(r.exit_code(), c.status) << c.fail;
+        EXPECT_EQ(r.err, c.error ? std::string("dotfold: fputs failed (") + c.error + ")\n" : "")
+            << c.fail;
+        EXPECT_EQ(r.exit_code(), c.error ? 1 : 0) << c.fail;
     }
 }
 

@@ -8,8 +8,11 @@
 #include <functional>
 
 #include "fitcount/fits.h"
+#include "testing/failing_close.h"
 #include "testing/run.h"
 
+using testing_support::close_failure;
+using testing_support::close_failures;
 using testing_support::clean_environment;
 using testing_support::run_options;
 using testing_support::run_program;
@@ -98,24 +101,17 @@ TEST(FitcountStatfs, PathIsNotANumber) {
 // close lost nothing, whether it closed the descriptor (Linux) or left it
 // open (elsewhere).
 TEST(FitcountOutput, FailedCloseOfTheOutput) {
-    const struct {
-        const char *fail;
-        const char *err;
-        int status;
-    } cases[] = {
-        {"EIO", ": can't write standard output (Input/output error)\n", 1},
-        {"EINTR", "", 0},
-        {"EINTR-OPEN", "", 0},
-    };
-    for (const auto &c : cases) {
+    const std::string program = FITCOUNT_FAILING_CLOSE_PATH;
+    for (const close_failure &c : close_failures) {
         run_options options;
-        std::string program = FITCOUNT_FAILING_CLOSE_PATH;
         options.argv = {program, "2048", "/", "1", "1"};
         options.env = clean_environment();
         options.env->push_back(std::string("FAIL_CLOSE=") + c.fail);
         run_result r = run_program(program, options);
-        EXPECT_EQ(r.err, *c.err ? program + c.err : "") << c.fail;
-        EXPECT_EQ(r.exit_code(), c.status) << c.fail;
+        EXPECT_EQ(r.err,
+                  c.error ? program + ": can't write standard output (" + c.error + ")\n" : "")
+            << c.fail;
+        EXPECT_EQ(r.exit_code(), c.error ? 1 : 0) << c.fail;
         EXPECT_FALSE(r.out.empty()) << c.fail;
     }
 }

@@ -26,6 +26,8 @@
 #include <sstream>
 #include <string>
 
+#include "relaygate/sched_attributes.h"
+
 extern char **environ;
 
 static std::string limit_text(int resource) {
@@ -130,13 +132,7 @@ int main(int argc, char **argv) {
     fprintf(out, "session_keyring=%ld\n", syscall(SYS_keyctl, 0, -3, 0));
     // The scheduler's time slice (sched_getattr's runtime) and the memory
     // policy.
-    struct {
-        uint32_t size, policy;
-        uint64_t flags;
-        int32_t nice;
-        uint32_t priority;
-        uint64_t runtime, deadline, period;
-    } attr = {};
+    sched_attributes attr = {};
     long got = syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0);
     fprintf(out, "slice=%lld\n", got == 0 ? (long long)attr.runtime : -1);
     int memory_policy = -1;

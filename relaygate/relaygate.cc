@@ -26,6 +26,7 @@
 #include <cstdlib>
 
 #include "relaygate/environment.h"
+#include "relaygate/sched_attributes.h"
 #include "support/config.h"
 #include "support/diag.h"
 #include "support/signals.h"
@@ -325,13 +326,7 @@ static void reset_process_settings() {
 #ifdef NEWS_HAVE_SCHED_ATTR
     // The time slice a caller chose cannot be told from the default by
     // reading it: it is set back wherever the call exists.
-    struct {
-        uint32_t size, policy;
-        uint64_t flags;
-        int32_t nice;
-        uint32_t priority;
-        uint64_t runtime, deadline, period;
-    } fair = {sizeof fair, SCHED_OTHER, 0, 0, 0, 0, 0, 0};
+    sched_attributes fair = {sizeof fair, SCHED_OTHER, 0, 0, 0, 0, 0, 0};
     if (syscall(SYS_sched_setattr, 0, &fair, 0) != 0 && !setting_missing(errno)) {
         die("can't reset the scheduler's time slice", "");
     }

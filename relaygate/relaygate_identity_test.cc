@@ -27,6 +27,7 @@
 #include <optional>
 
 #include "relaygate/relaygate_fixture.h"
+#include "relaygate/sched_attributes.h"
 #include "support/news_defaults.h"
 
 using namespace relaygate_testing;
@@ -543,13 +544,7 @@ TEST(RelaygateSetuid, IgnoredSignalsStartAtTheirDefault) {
 
 // A time slice of the scheduler's fair class (Linux's sched_setattr).
 int set_time_slice(uint64_t nanoseconds) {
-    struct {
-        uint32_t size, policy;
-        uint64_t flags;
-        int32_t nice;
-        uint32_t priority;
-        uint64_t runtime, deadline, period;
-    } attr = {sizeof attr, SCHED_OTHER, 0, 0, 0, nanoseconds, 0, 0};
+    sched_attributes attr = {sizeof attr, SCHED_OTHER, 0, 0, 0, nanoseconds, 0, 0};
     return int(syscall(SYS_sched_setattr, 0, &attr, 0));
 }
 constexpr uint64_t caller_slice = 5000000;
@@ -744,6 +739,22 @@ struct test_terminal {
     }
 };
 
+// In the child: forks, and goes on as the child of a process that stands for
+// the caller's shell, which runs meanwhile with the child's id, then waits
+// for it, writes its wait status into status_file and ends.
+void become_child_of_a_shell(const std::string &status_file,
+                             const std::function<void(pid_t)> &meanwhile) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        return;
+    }
+    meanwhile(pid);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    write_file(status_file, std::to_string(status));
+    _exit(0);
+}
+
 // Whether this host lets a process push input into its own controlling
 // terminal (dev.tty.legacy_tiocsti); without it only a privileged one can.
 bool terminal_input_can_be_pushed() {
@@ -783,16 +794,8 @@ TEST(RelaygateSetuid, NewsCannotTypeIntoTheCallersTerminal) {
                               .state =
                                   [&terminal, leader, status_file] {
                                       terminal.take();
-                                      if (leader) {
-                                          return;
-                                      }
-                                      // The caller's shell: relaygate is its child.
-                                      pid_t pid = fork();
-                                      if (pid != 0) {
-                                          int status = 0;
-                                          waitpid(pid, &status, 0);
-                                          write_file(status_file, std::to_string(status));
-                                          _exit(0);
+                                      if (!leader) {
+                                          become_child_of_a_shell(status_file, [](pid_t) {});
                                       }
                                   },
                               .extra_args = {"--push=id >/tmp/x\n"}});
@@ -831,19 +834,14 @@ TEST(RelaygateSetuid, TypedInterruptStillReachesTheRelayProgram) {
                           .state =
                               [&terminal, status_file, record_path, master] {
                                   terminal.take();
-                                  pid_t pid = fork();
-                                  if (pid != 0) {
+                                  become_child_of_a_shell(status_file, [&](pid_t pid) {
                                       signal(SIGINT, SIG_IGN);
                                       bool started = wait_for_file(record_path + ".ready", 10000);
                                       // The interrupt character, as typed.
                                       if (!started || write(master, "\003", 1) != 1) {
                                           kill(pid, SIGKILL);
                                       }
-                                      int status = 0;
-                                      waitpid(pid, &status, 0);
-                                      write_file(status_file, std::to_string(status));
-                                      _exit(0);
-                                  }
+                                  });
                               },
                           .extra_args = {"--await-signal"}});
     ASSERT_EQ(r.exit_code(), 0) << r.err;
