@@ -367,8 +367,9 @@ TEST(Holdshell, SignalThatTheShellCannotTakeEndsHoldshell) {
         }
         kill(process.pid, SIGUSR1);
         write_file(f.dir / "signalled", "");
-        run_result r = finish(process);
+        // The shell, left behind where passing the signal on failed, ends too.
         write_file(f.dir / "go", "");
+        run_result r = finish(process);
         EXPECT_EQ(r.signal(), SIGUSR1) << r.status;
         EXPECT_TRUE(f.lock_gone());
     }
