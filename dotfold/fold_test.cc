@@ -132,19 +132,29 @@ TEST(FoldStream, HeldPartsWithinTheBound) {
         std::string in;
         fold_stop stop;
     } cases[] = {
-        {"a first field past the bound", good + std::string(40, 'f') + "\td\ta/1\n",
+        // The bound of 32 counts the undecided start up to the first slash
+        // of the third field, or to the newline of a bad line.
+        {"a first field at the bound", good + std::string(28, 'f') + "\td\ta/1\n", fold_stop::none},
+        {"a first field one past the bound", good + std::string(29, 'f') + "\td\ta/1\n",
          fold_stop::too_long},
-        {"a first slash past the bound", good + "i\td\t" + std::string(40, 'x') + "/1\n",
-         fold_stop::too_long},
-        {"a first slash at the bound", good + "i\td\t" + std::string(27, 'x') + "/1\n",
+        {"a first slash at the bound", good + "i\td\t" + std::string(28, 'x') + "/1\n",
          fold_stop::none},
-        {"a bad line past the bound", good + std::string(40, 'n') + "\n", fold_stop::too_long},
+        {"a first slash one past the bound", good + "i\td\t" + std::string(29, 'x') + "/1\n",
+         fold_stop::too_long},
+        {"a bad line at the bound", good + std::string(31, 'n') + "\n", fold_stop::bad_fields},
+        {"a bad line one past the bound", good + std::string(32, 'n') + "\n", fold_stop::too_long},
+        // Without its newline the whole start is undecided.
+        {"an unended bad line at the bound", good + std::string(32, 'n'), fold_stop::bad_fields},
+        {"an unended bad line one past the bound", good + std::string(33, 'n'),
+         fold_stop::too_long},
         {"a failing line past the bound", good + "i\td\t" + std::string(40, 'x') + " a/1\n",
          fold_stop::too_long},
         {"a long tail in a long line", good + "i\td\t" + names + "c/" + std::string(40, 'x') + "\n",
          fold_stop::too_long},
         {"a tail at the bound in a long line",
          good + "i\td\t" + names + "c/" + std::string(31, 'x') + "\n", fold_stop::none},
+        {"a tail one past the bound in a long line",
+         good + "i\td\t" + names + "c/" + std::string(32, 'x') + "\n", fold_stop::too_long},
         {"a long tail in a short line", good + "i\td\tc/" + std::string(10, 'x') + "\n",
          fold_stop::none},
         {"a long line of short names", good + "i\td\t" + names + "\n", fold_stop::none},
