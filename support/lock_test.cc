@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "support/config.h"
 #include "testing/allocator.h"
@@ -94,6 +95,10 @@ extern "C" int unlink(const char *path) {
     return result;
 }
 
+// The open of lock temporaries, in lock_test_open.cc.
+extern const char *plant_link_to;
+extern std::vector<int> temporary_open_flags;
+
 extern "C" ssize_t write(int fd, const void *buffer, size_t count) {
     if (write_fails_with_enospc) {
         errno = ENOSPC;
@@ -137,16 +142,24 @@ TEST(Lock, FreeLockIsTakenAtOnce) {
 
 // Read and write for everyone less the umask, as a file opened with "w" gets.
 TEST(Lock, LockFileModeFollowsUmask) {
-    temp_dir ctl;
-    run_result r = run_in_child([&] {
-        use_control_dir(ctl);
-        umask(027);
-        lock_system();
-        _exit(0);
-    });
-    struct stat st;
-    ASSERT_EQ(stat((ctl / "LOCK").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // Read and write for everyone, less the mask: each mask tells that mode
+    // from the near ones (0644, 0600, 0660).
+    const struct {
+        mode_t mask, mode;
+    } cases[] = {{0, 0666}, {002, 0664}, {027, 0640}, {077, 0600}};
+    for (const auto &c : cases) {
+        temp_dir ctl;
+        mode_t mask = c.mask;
+        run_result r = run_in_child([&] {
+            use_control_dir(ctl);
+            umask(mask);
+            lock_system();
+            _exit(0);
+        });
+        struct stat st;
+        ASSERT_EQ(stat((ctl / "LOCK").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode) << std::oct << c.mask;
+    }
 }
 
 // Waits while "LOCK" exists, with its temporary in place, and takes the lock
@@ -583,19 +596,24 @@ TEST(DieUnlocking, OutOfMemoryWhileHolding) {
 TEST(Lock, TemporaryNeverFollowsSymlink) {
     temp_dir ctl;
     temp_dir elsewhere;
+    std::string victim = elsewhere / "victim";
     run_result r = run_in_child([&] {
         use_control_dir(ctl);
-        // Plant links at many names; none may be written through.
-        for (char a = 'a'; a <= 'z'; ++a) {
-            std::string name = ctl / (std::string("LOCKTM") + a + "aaaaa");
-            (void)!symlink((elsewhere / "victim").c_str(), name.c_str());
-        }
+        // A link at the very name the temporary gets.
+        plant_link_to = victim.c_str();
         lock_system();
         unlock_system();
+        for (int flags : temporary_open_flags) {
+            printf("%s%s%s\n", (flags & O_CREAT) != 0 ? "creat " : "",
+                   (flags & O_EXCL) != 0 ? "excl " : "",
+                   (flags & O_NOFOLLOW) != 0 ? "nofollow" : "");
+        }
     });
     EXPECT_EQ(r.exit_code(), 0) << r.err;
-    EXPECT_FALSE(exists(elsewhere / "victim"));
-    EXPECT_EQ(temporaries(ctl).size(), 26u);  // only the planted links remain
+    // The planted name was refused and another one taken.
+    EXPECT_EQ(r.out, "creat excl nofollow\ncreat excl nofollow\n");
+    EXPECT_FALSE(exists(victim));
+    EXPECT_EQ(temporaries(ctl).size(), 1u);  // only the planted link remains
     EXPECT_FALSE(exists(ctl / "LOCK"));
 }
 

@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: ISC
+// For the lock test: open(2) of a lock temporary is watched.  While
+// plant_link_to is set, the next open of a temporary finds a symbolic link
+// to that path already at its name, planted just before the open; the flags
+// of every open of a temporary are kept.
+//
+// The C library's headers rename open() for large files and define it inline
+// when fortified; this file defines it itself, so it is compiled without
+// either.
+#undef _FORTIFY_SOURCE
+#undef _FILE_OFFSET_BITS
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+const char *plant_link_to;
+std::vector<int> temporary_open_flags;
+
+extern "C" int open(const char *path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = (flags & O_CREAT) != 0 ? mode_t(va_arg(arguments, int)) : 0;
+    va_end(arguments);
+    if (strstr(path, "/LOCKTM") != nullptr) {
+        temporary_open_flags.push_back(flags);
+        if (plant_link_to != nullptr) {
+            (void)!symlink(std::exchange(plant_link_to, nullptr), path);
+        }
+    }
+    return int(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+
+// The name the large-file headers give open.
+extern "C" int open64(const char *path, int flags, ...) __attribute__((alias("open")));
