@@ -1,23 +1,28 @@
 // SPDX-License-Identifier: ISC
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/vfs.h>
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <functional>
+#include <sstream>
 
 #include "fitcount/fits.h"
 #include "testing/failing_close.h"
 #include "testing/run.h"
 
+using testing_support::clean_environment;
 using testing_support::close_failure;
 using testing_support::close_failures;
-using testing_support::clean_environment;
+using testing_support::run_in_child;
 using testing_support::run_options;
 using testing_support::run_program;
 using testing_support::run_result;
 using testing_support::temp_dir;
+using testing_support::write_file;
 
 namespace {
 
@@ -148,11 +153,29 @@ TEST(FitcountOutput, UnwritableStandardOutput) {
     }
 }
 
-// On a real file system the count is the one the -d figures give.
+// A file system of the test's own, which nothing else writes to: a small
+// tmpfs at dir in a mount namespace of the calling process's own (a user
+// namespace's where it is not root).  False where none can be made.
+bool mount_private_file_system(const std::string &dir) {
+    if (unshare(CLONE_NEWNS) != 0) {
+        uid_t uid = getuid();
+        gid_t gid = getgid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            return false;
+        }
+        write_file("/proc/self/setgroups", "deny");
+        write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4m,nr_inodes=500") == 0;
+}
+
+// On a real file system the count is the one the -d figures give, and the
+// same without -d.  The runs share a file system that nothing else writes
+// to, so that its figures cannot change between them.
 TEST(FitcountRealFileSystem, CountMatchesDebugFigures) {
     temp_dir dir;
-    struct statfs info;
-    ASSERT_EQ(statfs(dir.path().c_str(), &info), 0);
     const struct {
         std::vector<std::string> args;
         figure filesize, wantspace, wantinodes, estsize;
@@ -160,34 +183,57 @@ TEST(FitcountRealFileSystem, CountMatchesDebugFigures) {
         {{"-d", "4096", dir.path(), "100", "100"}, 4096, 100, 100, 1000000000},
         {{"-d", "-e", "1000", "1e6", dir.path(), "12.7", "1e3"}, 1000000, 12, 1, 1000},
         {{"-d", "-d", "", dir.path(), "0", "0"}, 0, 0, 0, 1000000000},
+        {{"-d", "1000", dir.path(), "0", "0"}, 1000, 0, 0, 1000000000},
     };
+    // In a child with the file system: for each case, the -d run's status,
+    // figures and count, and the same of the run without -d, apart by "|".
+    std::string seen_file = dir / "seen";
+    run_result child = run_in_child([&] {
+        if (!mount_private_file_system(dir.path())) {
+            _exit(77);
+        }
+        std::string seen;
+        for (const auto &c : cases) {
+            run_result r = run_fitcount(c.args);
+            std::vector<std::string> quiet;
+            for (const std::string &a : c.args) {
+                if (a != "-d") {
+                    quiet.push_back(a);
+                }
+            }
+            run_result q = run_fitcount(quiet);
+            seen += std::to_string(r.exit_code()) + "|" + r.err + "|" + r.out + "|" +
+                    std::to_string(q.exit_code()) + "|" + q.err + "|" + q.out + "\x1e";
+        }
+        fputs(seen.c_str(), stdout);
+    });
+    if (child.exit_code() == 77) {
+        GTEST_SKIP() << "no private mount namespace here for a file system of the test's own";
+    }
+    ASSERT_EQ(child.exit_code(), 0) << child.err;
+    std::istringstream lines(child.out);
     for (const auto &c : cases) {
-        run_result r = run_fitcount(c.args);
-        ASSERT_EQ(r.exit_code(), 0) << r.err;
+        std::string debug_status, debug_err, debug_out, quiet_status, quiet_err, quiet_out;
+        ASSERT_TRUE(std::getline(lines, debug_status, '|') && std::getline(lines, debug_err, '|') &&
+                    std::getline(lines, debug_out, '|') && std::getline(lines, quiet_status, '|') &&
+                    std::getline(lines, quiet_err, '|') && std::getline(lines, quiet_out, '\x1e'));
+        EXPECT_EQ(debug_status, "0") << debug_err;
         fs_figures figures{};
-        figures.total_inodes = figure(info.f_files);
         long long block_size, avail, free_inodes;
-        ASSERT_EQ(sscanf(r.err.c_str(), "bsize %lld, avail %lld, inodes %lld\n", &block_size,
+        ASSERT_EQ(sscanf(debug_err.c_str(), "bsize %lld, avail %lld, inodes %lld\n", &block_size,
                          &avail, &free_inodes),
                   3)
-            << r.err;
+            << debug_err;
         figures.block_size = block_size;
         figures.avail = avail;
         figures.free_inodes = free_inodes;
+        figures.total_inodes = 500;
         figure expected = fits_within(figures, c.filesize, c.wantspace, c.wantinodes, c.estsize);
-        EXPECT_EQ(r.out, std::to_string(expected) + "\n");
-
+        EXPECT_EQ(debug_out, std::to_string(expected) + "\n");
         // Without -d the same count comes out and nothing goes to standard error.
-        std::vector<std::string> quiet;
-        for (const std::string &a : c.args) {
-            if (a != "-d") {
-                quiet.push_back(a);
-            }
-        }
-        run_result q = run_fitcount(quiet);
-        EXPECT_EQ(q.exit_code(), 0);
-        EXPECT_EQ(q.err, "");
-        EXPECT_EQ(q.out, r.out);
+        EXPECT_EQ(quiet_status, "0");
+        EXPECT_EQ(quiet_err, "");
+        EXPECT_EQ(quiet_out, debug_out);
     }
 }
 
