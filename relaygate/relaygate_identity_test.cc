@@ -46,7 +46,9 @@ namespace {
 struct caller {
     std::vector<std::string> env;  // added to the clean environment
     bool only_these = false;       // env is the whole environment
-    bool unprivileged = false;     // user and group 65534, no groups
+    bool unprivileged = false;     // user uid and group gid, no groups
+    uid_t uid = 65534;
+    gid_t gid = 65534;
     std::string program = relaygate;
     // Runs in the child, still as root, before it becomes the caller.
     std::function<void()> state;
@@ -119,8 +121,8 @@ struct identity_fixture : fixture {
                 c.state();
             }
             if (c.unprivileged &&
-                (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-                 setresuid(65534, 65534, 65534) != 0)) {
+                (setgroups(0, nullptr) != 0 || setresgid(c.gid, c.gid, c.gid) != 0 ||
+                 setresuid(c.uid, c.uid, c.uid) != 0)) {
                 _exit(98);
             }
         };
@@ -272,6 +274,22 @@ TEST(RelaygateSetuid, TakesOnNewsForAnyUser) {
     EXPECT_EQ(seen.values["regain_root"], "no");
     EXPECT_EQ(seen.env_value("ENV"), "(unset)");
     EXPECT_EQ(seen.args, args_with_record(f, installed));
+}
+
+// A caller that has news's user id but another group is switched as well:
+// the group and the environment become news's own.
+TEST(RelaygateSetuid, NewsUserWithAnotherGroupIsSwitched) {
+    REQUIRE_IDENTITY_SETUP();
+    identity_fixture f(news_user, news_group);
+    run_result r = f.run(
+        {.env = {"ENV=/tmp/x"}, .unprivileged = true, .uid = 4001, .program = f.install_setuid()});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    record seen = f.seen();
+    EXPECT_EQ(seen.values["uid"], "4001 4001");
+    EXPECT_EQ(seen.values["gid"], "4003 4003");
+    EXPECT_EQ(seen.values["groups"], "4003");
+    EXPECT_EQ(seen.env_value("ENV"), "(unset)");
+    EXPECT_EQ(seen.env_value("HOME"), "/var/spool/news");
 }
 
 // Without a user "news" a caller other than root keeps its own identity,
