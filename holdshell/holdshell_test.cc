@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -26,40 +27,14 @@ namespace {
 const std::string holdshell = HOLDSHELL_PATH;
 const std::string holdshell_late_wait = HOLDSHELL_LATE_WAIT_PATH;
 
-// A stand-in for the administrator's shell: it records what it finds, then
-// waits for a file "go" when asked to, and ends as asked.
-const char *const standin_script = R"sh(#!/bin/sh
-dir=$(dirname "$0")
-if [ -n "$STANDIN_TRAP" ]; then
-    trap 'if [ -e "$NEWSCTL/LOCK" ]; then echo held; else echo free; fi >"$dir/trapped"; exit 6' \
-        "$STANDIN_TRAP"
-fi
-{
-    echo "argv0=$0"
-    echo "argc=$#"
-    echo "PS1=$PS1"
-    echo "prompt=$prompt"
-    echo "ppid=$PPID"
-    echo "pid=$$"
-    grep '^SigIgn:' /proc/$$/status | sed 's/^SigIgn:[[:space:]]*/sigign=/'
-    if [ -e "$NEWSCTL/LOCK" ]; then echo "lock=$(cat "$NEWSCTL/LOCK")"; else echo "lock=none"; fi
-    [ -e "$NEWSCTL/LOCK" ] && echo "lock_bytes=$(wc -c <"$NEWSCTL/LOCK")"
-    echo "lock_fds=$(ls -l /proc/$$/fd | grep -c "$NEWSCTL")"
-} >"$dir/record"
-[ -n "$STANDIN_QUIET" ] || echo "shell ran" >&2
-if [ -n "$STANDIN_REPLACE_LOCK" ]; then
-    rm "$NEWSCTL/LOCK" && echo other >"$NEWSCTL/LOCK"
-fi
-if [ -n "$STANDIN_SLEEP" ]; then sleep "$STANDIN_SLEEP"; fi
-if [ -n "$STANDIN_WAIT" ]; then
-    # Bounded, so that a holdshell that wrongly left its shell behind makes
-    # a test fail instead of hang.
-    n=0
-    while [ ! -e "$dir/go" ] && [ $n -lt 500 ]; do sleep 0.02; n=$((n + 1)); done
-fi
-if [ -n "$STANDIN_SIGNAL" ]; then kill -"$STANDIN_SIGNAL" $$; fi
-exit "${STANDIN_EXIT:-0}"
-)sh";
+// The stand-in for the administrator's shell: it records what it was
+// handed, then does as its STANDIN_ variables say (shell_probe.cc).
+const std::string shell_probe = SHELL_PROBE_PATH;
+
+// A copy of the stand-in at path, which keeps its record beside it.
+void put_shell(const std::string &path) {
+    write_file(path, read_file(shell_probe), 0755);
+}
 
 struct fixture {
     temp_dir dir;
@@ -68,7 +43,7 @@ struct fixture {
 
     fixture() {
         mkdir(ctl.c_str(), 0755);
-        write_file(shell, standin_script, 0755);
+        put_shell(shell);
     }
 
     run_options options(std::vector<std::string> args = {},
@@ -158,7 +133,7 @@ TEST(Holdshell, ShellThatIsNotRun) {
         SCOPED_TRACE(c.what);
         fixture f;
         mkdir((f.dir / "sub").c_str(), 0755);
-        write_file(f.dir / "sub/shell", standin_script, 0755);
+        put_shell(f.dir / "sub/shell");
         run_options s = f.options();
         for (std::string &entry : *s.env) {
             if (entry.rfind("SHELL=", 0) == 0) {
@@ -269,6 +244,56 @@ TEST(Holdshell, ShellGetsTheCallersDispositions) {
         EXPECT_EQ(run_program(holdshell, s).exit_code(), 0);
         EXPECT_EQ(ignored_watched(f.record()["sigign"]), mask_of(ignored))
             << ::testing::PrintToString(ignored);
+    }
+}
+
+// The shell starts with the signal mask, the descriptors and the
+// environment the caller gave holdshell, although holdshell blocks every
+// signal around the fork and holds the lock's descriptor: only the prompts
+// differ.
+TEST(Holdshell, ShellGetsTheCallersMaskDescriptorsAndEnvironment) {
+    const std::vector<int> cases[] = {{}, {SIGUSR2}, {SIGHUP, SIGTERM, SIGCHLD}};
+    for (const std::vector<int> &blocked : cases) {
+        fixture f;
+        run_options s = f.options({}, {"KEEP=this value"});
+        s.before_exec = [&blocked] {
+            start_with_ignored({});
+            sigset_t set;
+            sigemptyset(&set);
+            for (int sig : blocked) {
+                sigaddset(&set, sig);
+            }
+            sigprocmask(SIG_SETMASK, &set, nullptr);
+            // One descriptor of the caller's own above the standard ones.
+            for (int fd = 3; fd < 1024; ++fd) {
+                close(fd);
+            }
+            dup2(2, 7);
+        };
+        EXPECT_EQ(run_program(holdshell, s).exit_code(), 0);
+        std::string what = ::testing::PrintToString(blocked);
+        std::map<std::string, std::string> seen = f.record();
+        EXPECT_EQ(std::stoull(seen["sigblk"], nullptr, 16), mask_of(blocked)) << what;
+        EXPECT_EQ(seen["fds"], "0 1 2 7") << what;
+        EXPECT_EQ(seen["lock_fds"], "0") << what;
+        std::vector<std::string> expected = *s.env, got;
+        for (std::string &entry : expected) {
+            if (entry.rfind("PS1=", 0) == 0 || entry.rfind("prompt=", 0) == 0) {
+                entry.clear();
+            }
+        }
+        expected.erase(std::remove(expected.begin(), expected.end(), ""), expected.end());
+        expected.push_back("PS1=: newslocked; $ ");
+        expected.push_back("prompt=newslocked=:; ; ");
+        std::istringstream lines(read_file(f.dir / "record"));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("env=", 0) == 0) {
+                got.push_back(line.substr(4));
+            }
+        }
+        std::sort(expected.begin(), expected.end());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, expected) << what;
     }
 }
 
