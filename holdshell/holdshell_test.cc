@@ -400,6 +400,24 @@ TEST(Holdshell, SignalThatTheShellCannotTakeEndsHoldshell) {
     }
 }
 
+// LOCK that cannot be removed once the shell has ended is reported, and
+// holdshell fails whatever the shell's status, without saying the news
+// system is unlocked.
+TEST(Holdshell, UnremovableLockFailsTheRun) {
+    for (const char *code : {"0", "3"}) {
+        fixture f;
+        run_options s =
+            f.options({"-v"}, {"FAIL_UNLINK_LOCK=1", std::string("STANDIN_EXIT=") + code});
+        run_result r = run_program(holdshell_late_wait, s);
+        EXPECT_EQ(r.exit_code(), 1) << code;
+        EXPECT_EQ(r.err, holdshell + ": you now have the news system locked\nshell ran\n" +
+                             holdshell + ": can't remove `" + f.ctl +
+                             "/LOCK' (Input/output error)\n")
+            << code;
+        EXPECT_EQ(list_dir(f.ctl), std::vector<std::string>{"LOCK"}) << code;
+    }
+}
+
 // With standard error closed the lock's descriptor must not become 2: the
 // verbose line would then be written into "LOCK".  Nor does the shell get
 // any descriptor of the lock.

@@ -2,7 +2,8 @@
 // For a test build of holdshell: with WAIT_UNTIL set, the wait for the shell
 // is entered only once the file it names exists, so that a test can signal
 // holdshell after the shell has ended and before holdshell has seen it end;
-// with FAIL_KILL set, every kill(2) that sends a signal fails with EPERM.
+// with FAIL_KILL set, every kill(2) that sends a signal fails with EPERM;
+// with FAIL_UNLINK_LOCK set, unlink(2) of LOCK fails with EIO.
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 extern "C" int waitid(idtype_t type, id_t id, siginfo_t *info, int options) {
     const char *until = getenv("WAIT_UNTIL");
@@ -30,4 +32,14 @@ extern "C" int kill(pid_t pid, int sig) {
         return -1;
     }
     return int(syscall(SYS_kill, pid, sig));
+}
+
+extern "C" int unlink(const char *path) {
+    size_t length = strlen(path);
+    if (getenv("FAIL_UNLINK_LOCK") != nullptr && length >= 5 &&
+        strcmp(path + length - 5, "/LOCK") == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return int(syscall(SYS_unlink, path));
 }
