@@ -6,6 +6,8 @@
 #   testing/man_width.sh page
 set -euo pipefail
 page=$1
+# man fails where the builder's locale is not installed: C.UTF-8 always is.
+export LC_ALL=C.UTF-8
 # Whole outputs first: the filters below read all of them anyway.
 warnings=$(MANWIDTH=80 man --warnings -E ascii -l "$page" 2>&1 >/dev/null)
 if [ -n "$warnings" ]; then
