@@ -12,12 +12,13 @@
 #include <regex>
 #include <string>
 
+#include "testing/examples.h"
 #include "testing/failing_close.h"
 #include "testing/run.h"
 
+using testing_support::clean_environment;
 using testing_support::close_failure;
 using testing_support::close_failures;
-using testing_support::clean_environment;
 using testing_support::run_options;
 using testing_support::run_program;
 using testing_support::run_result;
@@ -452,6 +453,19 @@ TEST(Dotfold, TerminalSeesEachLineAtOnce) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     close(master);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The examples of README.md and dotfold.1, run as printed.
+TEST(DotfoldExamples, AsPrinted) {
+    std::string dir = dotfold.substr(0, dotfold.rfind('/'));
+    std::vector<std::string> examples = testing_support::document_examples(
+        NEWS_SOURCE_DIR, "dotfold", dotfold.substr(0, dotfold.rfind('/')) + "/dotfold.1");
+    ASSERT_EQ(examples.size(), 2u);
+    for (const std::string &example : examples) {
+        EXPECT_EQ(
+            testing_support::run_transcript(example, testing_support::example_environment(dir)),
+            example);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "fitcount/fits.h"
+#include "testing/examples.h"
 #include "testing/failing_close.h"
 #include "testing/run.h"
 
@@ -234,6 +236,38 @@ TEST(FitcountRealFileSystem, CountMatchesDebugFigures) {
         EXPECT_EQ(quiet_status, "0");
         EXPECT_EQ(quiet_err, "");
         EXPECT_EQ(quiet_out, debug_out);
+    }
+}
+
+// The examples of README.md and fitcount.1, run as printed on the file
+// system they describe: 960 free blocks of 4096 bytes and 300 free inodes,
+// a tmpfs at /var/spool/news in a mount namespace of the example's own (over
+// a tmpfs at /var/spool, so that nothing outside changes).
+TEST(FitcountExamples, AsPrinted) {
+    std::vector<std::string> examples = testing_support::document_examples(
+        NEWS_SOURCE_DIR, "fitcount", fitcount.substr(0, fitcount.rfind('/')) + "/fitcount.1");
+    ASSERT_EQ(examples.size(), 2u);
+    if (sysconf(_SC_PAGESIZE) != 4096) {
+        GTEST_SKIP() << "the example's tmpfs needs 4096-byte pages for its block size";
+    }
+    std::string dir = fitcount.substr(0, fitcount.rfind('/'));
+    temp_dir spare;
+    for (const std::string &example : examples) {
+        std::string screen = testing_support::run_transcript(
+            example, testing_support::example_environment(dir), [&spare] {
+                if (!mount_private_file_system(spare.path()) ||
+                    mount("tmpfs", "/var/spool", "tmpfs", 0, nullptr) != 0 ||
+                    mkdir("/var/spool/news", 0755) != 0 ||
+                    mount("tmpfs", "/var/spool/news", "tmpfs", 0, "size=3840k,nr_inodes=301") !=
+                        0) {
+                    _exit(77);
+                }
+            });
+        // The shell never started: the file system could not be made.
+        if (screen.empty()) {
+            GTEST_SKIP() << "no private mount namespace here for the example's file system";
+        }
+        EXPECT_EQ(screen, example);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/examples.h"
 #include "testing/run.h"
 
 using namespace testing_support;
@@ -599,6 +600,20 @@ TEST(Holdshell, InteractiveShellOnATerminal) {
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 7);
     EXPECT_TRUE(f.lock_gone());
+}
+
+// The examples of README.md and holdshell.8, run as printed: the shell is
+// the standard one, and the control directory the test's own.
+TEST(HoldshellExamples, AsPrinted) {
+    std::vector<std::string> examples = document_examples(
+        NEWS_SOURCE_DIR, "holdshell", holdshell.substr(0, holdshell.rfind('/')) + "/holdshell.8");
+    ASSERT_EQ(examples.size(), 2u);
+    std::string dir = holdshell.substr(0, holdshell.rfind('/'));
+    for (const std::string &example : examples) {
+        fixture f;
+        EXPECT_EQ(run_transcript(example, example_environment(dir, {"NEWSCTL=" + f.ctl})), example);
+        EXPECT_TRUE(f.lock_gone());
+    }
 }
 
 }  // namespace

@@ -25,10 +25,12 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <regex>
 
 #include "relaygate/relaygate_fixture.h"
 #include "relaygate/sched_attributes.h"
 #include "support/news_defaults.h"
+#include "testing/examples.h"
 
 using namespace relaygate_testing;
 
@@ -991,6 +993,49 @@ TEST(RelaygateSetuid, RefusedResetsMatterOnlyWhereNeeded) {
                       f.dir / "relaygate" + ": " + row.message + " (Operation not permitted)\n");
             EXPECT_FALSE(exists(f.record_path));
         }
+    }
+}
+
+// The examples of README.md and relaygate.8, run as printed by an
+// unprivileged user with relaygate installed setuid root: nothing shows, and
+// the relay program runs as the comment says, with the arguments given and
+// as news.
+TEST(RelaygateExamples, AsPrinted) {
+    REQUIRE_IDENTITY_SETUP();
+    std::vector<std::string> examples = document_examples(
+        NEWS_SOURCE_DIR, "relaygate", relaygate.substr(0, relaygate.rfind('/')) + "/relaygate.8");
+    ASSERT_EQ(examples.size(), 2u);
+    for (const std::string &example : examples) {
+        // "$ relaygate ARGS   # runs PATH ARGS as USER"
+        std::smatch said;
+        std::string first = example.substr(0, example.find('\n'));
+        ASSERT_TRUE(std::regex_match(first, said,
+                                     std::regex(R"(\$ (relaygate .*[^ ]) +# runs (.*) as (.*))")))
+            << first;
+        if (said[2].str().rfind(std::string(NEWS_DEFAULT_BIN_DIR) + "/", 0) != 0) {
+            GTEST_SKIP() << "the examples name the default programs directory, not "
+                         << NEWS_DEFAULT_BIN_DIR;
+        }
+        identity_fixture f(news_user, news_group);
+        f.relay = f.dir / "relay.sh";
+        write_file(f.relay,
+                   "#!/bin/sh\n"
+                   "echo \"$0 $*\" >" +
+                       f.out +
+                       "/ran\n"
+                       "id -un >>" +
+                       f.out + "/ran\n",
+                   0755);
+        f.install_setuid();
+        std::string screen = run_transcript(example, example_environment(f.dir.path()), [&f] {
+            f.enter_namespace();
+            if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                setresuid(65534, 65534, 65534) != 0) {
+                _exit(98);
+            }
+        });
+        EXPECT_EQ(screen, example);
+        EXPECT_EQ(read_file(f.out + "/ran"), said[2].str() + "\n" + said[3].str() + "\n");
     }
 }
 
