@@ -353,6 +353,9 @@ TEST(Dotfold, ShortOfMemory) {
 #ifdef UNDER_ADDRESS_SANITIZER
     GTEST_SKIP() << "the address sanitizer needs more memory than the limits";
 #endif
+#ifdef NEWS_COVERAGE
+    GTEST_SKIP() << "the coverage counters are written at exit with memory the limits leave none of";
+#endif
     temp_dir dir;
     std::string bad(48 << 20, 'x');
     bad += '\n';

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "support/config.h"
+#include "support/coverage.h"
 #include "support/diag.h"
 #include "support/lock.h"
 #include "support/signals.h"
@@ -47,6 +48,7 @@ static void add_prompt(const char *name, const char *mark, const char *unset_val
     if (entry == nullptr) {
         complain("out of memory", "");
         fflush(stderr);
+        save_coverage();
         _exit(127);
     }
     memcpy(entry, name, a);
@@ -75,17 +77,20 @@ static void add_prompt(const char *name, const char *mark, const char *unset_val
         // Only a full path: a relative one would be found from the working
         // directory, where anyone who may write there could put a "shell".
         if (shell[0] == '/') {
+            save_coverage();
             execl(shell, shell, static_cast<char *>(nullptr));
         } else {
             errno = ENOENT;
         }
         complain("can't exec shell %s", shell);
     } else {
+        save_coverage();
         execl("/bin/sh", "/bin/sh", static_cast<char *>(nullptr));
         execl("/bin/rc", "/bin/rc", static_cast<char *>(nullptr));
         complain("can't exec standard shells", "");
     }
     fflush(stderr);
+    save_coverage();
     _exit(127);
 }
 

@@ -28,6 +28,7 @@
 #include "relaygate/environment.h"
 #include "relaygate/sched_attributes.h"
 #include "support/config.h"
+#include "support/coverage.h"
 #include "support/diag.h"
 #include "support/signals.h"
 
@@ -519,6 +520,7 @@ int main(int, char **argv) {
         join_own_keyring();
     }
 
+    save_coverage();
     execv(program_path("relay/ingestor"), argv);
     int exec_error = errno;
     const char *relay = program_path("relay/ingestor");

@@ -998,23 +998,29 @@ TEST(RelaygateSetuid, RefusedResetsMatterOnlyWhereNeeded) {
 
 // The examples of README.md and relaygate.8, run as printed by an
 // unprivileged user with relaygate installed setuid root: nothing shows, and
-// the relay program runs as the comment says, with the arguments given and
-// as news.
+// the relay program runs with the arguments given, as news, from the
+// programs directory (as README's comment says, where it has one).
 TEST(RelaygateExamples, AsPrinted) {
     REQUIRE_IDENTITY_SETUP();
     std::vector<std::string> examples = document_examples(
         NEWS_SOURCE_DIR, "relaygate", relaygate.substr(0, relaygate.rfind('/')) + "/relaygate.8");
     ASSERT_EQ(examples.size(), 2u);
     for (const std::string &example : examples) {
-        // "$ relaygate ARGS   # runs PATH ARGS as USER"
+        // "$ relaygate ARGS", and "   # runs PATH ARGS as USER" in README.
         std::smatch said;
         std::string first = example.substr(0, example.find('\n'));
-        ASSERT_TRUE(std::regex_match(first, said,
-                                     std::regex(R"(\$ (relaygate .*[^ ]) +# runs (.*) as (.*))")))
+        ASSERT_TRUE(std::regex_match(
+            first, said, std::regex(R"(\$ relaygate ([^#]*[^ #])( +# runs (.*) as (.*))?)")))
             << first;
-        if (said[2].str().rfind(std::string(NEWS_DEFAULT_BIN_DIR) + "/", 0) != 0) {
-            GTEST_SKIP() << "the examples name the default programs directory, not "
-                         << NEWS_DEFAULT_BIN_DIR;
+        std::string ran = std::string(NEWS_DEFAULT_BIN_DIR) + "/relay/ingestor " + said[1].str();
+        std::string user = "news";
+        if (said[2].matched) {
+            if (said[3].str().rfind(std::string(NEWS_DEFAULT_BIN_DIR) + "/", 0) != 0) {
+                GTEST_SKIP() << "README's example names the default programs directory, not "
+                             << NEWS_DEFAULT_BIN_DIR;
+            }
+            ran = said[3].str();
+            user = said[4].str();
         }
         identity_fixture f(news_user, news_group);
         f.relay = f.dir / "relay.sh";
@@ -1035,7 +1041,7 @@ TEST(RelaygateExamples, AsPrinted) {
             }
         });
         EXPECT_EQ(screen, example);
-        EXPECT_EQ(read_file(f.out + "/ran"), said[2].str() + "\n" + said[3].str() + "\n");
+        EXPECT_EQ(read_file(f.out + "/ran"), ran + "\n" + user + "\n");
     }
 }
 

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "support/config.h"
+#include "support/coverage.h"
 #include "support/signals.h"
 
 // The state a signal handler may look at: plain flags, and paths made before
@@ -137,31 +138,23 @@ static bool raised_by_fault(int sig, const siginfo_t *info) {
 }
 
 // Whether process pid has ended, without collecting it: it stays a zombie,
-// so that its id cannot pass to another process meanwhile.  Sets status to
-// its wait status when it has.  A system call that changes nothing in this
-// process, and so safe in a signal handler.
-static bool has_ended(pid_t pid, int *status) {
+// so that its id cannot pass to another process meanwhile.  A system call
+// that changes nothing in this process, and so safe in a signal handler.
+static bool has_ended(pid_t pid) {
     siginfo_t info = {};
     if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
         return true;  // no longer this process's child: nothing to pass a signal to
     }
-    if (info.si_pid != pid) {
-        return false;
-    }
-    *status = info.si_code == CLD_EXITED ? info.si_status << 8 : info.si_status;
-    return true;
+    return info.si_pid == pid;
 }
 
 // Passes sig on to pid while pid runs.  A signal that would reach an ended
 // process would be lost: false then, and the signal is this process's own.
-// The process may also end between the look and the kill: unless the
-// signal is what ended it, it counts as not passed on.
+// A process that ends between the look and the kill ends as the signal
+// comes: either may be taken for the first.  One that ends soon after the
+// kill has had the signal, and may well have ended by it or on it.
 static bool passed_on(pid_t pid, int sig) {
-    int status;
-    if (has_ended(pid, &status) || kill(pid, sig) != 0) {
-        return false;
-    }
-    return !has_ended(pid, &status) || (WIFSIGNALED(status) && WTERMSIG(status) == sig);
+    return !has_ended(pid) && kill(pid, sig) == 0;
 }
 
 // Passes a signal sent to the process on while forward_fatal_signals says
@@ -187,6 +180,7 @@ static void on_fatal_signal(int sig, siginfo_t *info, void *) {
     sigemptyset(&just_this);
     sigaddset(&just_this, sig);
     sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    save_coverage();
     raise(sig);
     errno = saved_errno;
 }

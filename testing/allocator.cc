@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 
 // The allocator this one stands in front of, by the name under which it
 // exports its malloc besides "malloc" itself: the address sanitizer's, or
@@ -42,6 +43,13 @@ extern "C" __attribute__((no_sanitize("address", "undefined"))) void *malloc(siz
 namespace testing_support {
 
 void fail_allocations(bool on) {
+    // Memory comes back once the process starts to exit: what runs then
+    // (the coverage build's writer of its counters) is not under test.
+    static bool registered;
+    if (on && !registered) {
+        registered = true;
+        atexit([] { failing = false; });
+    }
     failing = on;
 }
 

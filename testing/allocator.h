@@ -7,7 +7,7 @@
 namespace testing_support {
 
 // While on, malloc gives null, as when memory runs out; errno is left as
-// it was.
+// it was.  It ends when the process begins to exit.
 void fail_allocations(bool on);
 
 }  // namespace testing_support

@@ -397,11 +397,16 @@ list_cases() {
     local dir=$WORK/list-$scenario
     mkdir -p "$dir"
     "scenario_$scenario" "$dir" strace -qq -k -o "$dir/trace"
-    # One line a call: its name, and 1 when it is the program's own.
-    awk '/^ > / { if ($0 ~ /__libc_start/) own[n] = 1; next }
+    # One line a call: its name, and 1 when it is the program's own.  The
+    # calls of a coverage build's writer of its counters (at the exit, and
+    # before an exec) are left out: they come after the program's own calls
+    # of the same name, and an error injected there would spoil the counters,
+    # not test the program.
+    awk '/^ > / { if ($0 ~ /__libc_start/) own[n] = 1; if ($0 ~ /gcov/) counters[n] = 1; next }
          /^[a-z0-9_]+\(/ { name[++n] = substr($0, 1, index($0, "(") - 1) }
          END { started = 0
                for (i = 1; i <= n; ++i) {
+                   if (counters[i]) continue
                    if (own[i]) started = 1
                    print name[i], started
                    if (started && name[i] == "execve") exit
