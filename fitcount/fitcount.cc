@@ -28,17 +28,13 @@ static figure integer_from_text(const char *text) {
 
 // The figures of the file system that holds path, through the POSIX call
 // whose counts are wide enough on every platform (64 bits with large-file
-// support): the block size, available blocks and free inodes that statfs
-// gives, which are the same numbers.
+// support).
 static bool measure(const char *path, fs_figures *figures) {
     struct statvfs info;
     if (statvfs(path, &info) != 0) {
         return false;
     }
-    figures->block_size = figure(info.f_bsize);
-    figures->avail = figure(info.f_bavail);
-    figures->free_inodes = figure(info.f_ffree);
-    figures->total_inodes = figure(info.f_files);
+    *figures = figures_from(info);
     return true;
 }
 

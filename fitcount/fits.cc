@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: ISC
 #include "fitcount/fits.h"
 
+#include <sys/statvfs.h>
+
 #include <cmath>
 #include <cstdlib>
 
@@ -67,4 +69,13 @@ figure filesize_from_text(const char *text) {
         return INT64_MIN;
     }
     return figure(value);
+}
+
+fs_figures figures_from(const struct statvfs &info) {
+    fs_figures figures;
+    figures.block_size = figure(info.f_frsize != 0 ? info.f_frsize : info.f_bsize);
+    figures.avail = figure(info.f_bavail);
+    figures.free_inodes = figure(info.f_ffree);
+    figures.total_inodes = figure(info.f_files);
+    return figures;
 }

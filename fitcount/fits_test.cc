@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: ISC
 #include "fitcount/fits.h"
 
+#include <sys/statvfs.h>
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -99,6 +101,35 @@ TEST(FilesizeFromText, TruncatesAndSaturates) {
     };
     for (const auto &c : cases) {
         EXPECT_EQ(filesize_from_text(c.text), c.expected) << '"' << c.text << '"';
+    }
+}
+
+// The available blocks are counted in fragments: where the preferred size
+// of a transfer is larger (64 KiB here, over fragments of 4 KiB), the count
+// must use the fragment size; a system without one counts in f_bsize.  An
+// 8 KiB file costs 3 fragments of 4 KiB, 9 of 1 KiB, 2 blocks of 8 KiB.
+TEST(FiguresFrom, BlocksInFragmentUnits) {
+    const struct {
+        unsigned long bsize, frsize;
+        figure unit, fits;
+    } cases[] = {{65536, 4096, 4096, 333},
+                 {4096, 4096, 4096, 333},
+                 {4096, 1024, 1024, 111},
+                 {8192, 0, 8192, 500}};
+    for (const auto &c : cases) {
+        struct statvfs info = {};
+        info.f_bsize = c.bsize;
+        info.f_frsize = c.frsize;
+        info.f_bavail = 1000;
+        info.f_ffree = 300000;
+        info.f_files = 400000;
+        fs_figures figures = figures_from(info);
+        EXPECT_EQ(figures.block_size, c.unit) << c.bsize << " " << c.frsize;
+        EXPECT_EQ(figures.avail, 1000);
+        EXPECT_EQ(figures.free_inodes, 300000);
+        EXPECT_EQ(figures.total_inodes, 400000);
+        EXPECT_EQ(fits_within(figures, 8192, 0, 0, 1000000000), c.fits)
+            << c.bsize << " " << c.frsize;
     }
 }
 
