@@ -8,7 +8,9 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#ifdef NEWS_HAVE_TIOCNOTTY
 #include <sys/ioctl.h>
+#endif
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #ifdef NEWS_HAVE_PRCTL
@@ -299,7 +301,7 @@ static void reset_ignored_signals() {
 // Whether a call that reads a setting failed because the platform lacks
 // the setting (no such call, or an option the kernel does not know): then the
 // caller cannot have changed it either, and there is nothing to reset.
-static bool setting_missing(int error) {
+[[maybe_unused]] static bool setting_missing(int error) {
     return error == ENOSYS || error == EINVAL;
 }
 
@@ -406,11 +408,10 @@ static void give_up_terminal() {
         die("can't give up the controlling terminal", "");
     }
 #else
-    // Without TIOCNOTTY only a session of its own leaves the terminal
-    // behind; the launcher then no longer hears what is typed there.
-    if (setsid() < 0) {
-        die("can't give up the controlling terminal", "");
-    }
+    // Without TIOCNOTTY only a session of a process of its own would leave
+    // the terminal behind: nothing runs under the other identity.
+    errno = ENOSYS;
+    die("can't give up the controlling terminal", "");
 #endif
     close(tty);
     errno = 0;
@@ -446,13 +447,20 @@ static void join_own_keyring() {
 // With privilege, another identity gets the chosen group as its only
 // supplementary group, so that none of the caller's groups (root's group 0
 // among them) reach the relay program.
+// Where the platform has no setgroups (strict POSIX), the groups can only be
+// checked: any group of the caller's left stops the switch.
 static void set_only_group(gid_t gid) {
+#ifdef NEWS_HAVE_SETGROUPS
     if (setgroups(1, &gid) < 0) {
         identity_failed();
     }
+    constexpr int least_groups = 1;
+#else
+    constexpr int least_groups = 0;
+#endif
     gid_t groups[max_groups];
     int count = getgroups(int(max_groups), groups);
-    if (count != 1 || groups[0] != gid) {
+    if (count < least_groups || count > 1 || (count == 1 && groups[0] != gid)) {
         identity_failed();
     }
 }

@@ -899,6 +899,9 @@ void refuse_call(int nr, int error, std::optional<unsigned> arg = std::nullopt) 
 // nothing runs.
 TEST(RelaygateSetuid, KeyCallsRefusedByAFilter) {
     REQUIRE_IDENTITY_SETUP();
+#ifndef NEWS_HAVE_KEYCTL
+    GTEST_SKIP() << "this build makes no keyring of its own (no keyctl)";
+#endif
     const struct {
         const char *what;
         int error;
@@ -940,13 +943,15 @@ TEST(RelaygateSetuid, KeyCallsRefusedByAFilter) {
 // default, and nothing runs where it would need the refused change.
 TEST(RelaygateSetuid, RefusedResetsMatterOnlyWhereNeeded) {
     REQUIRE_IDENTITY_SETUP();
-    const struct {
+    struct row_type {
         const char *what;
         int nr;
         std::optional<unsigned> arg;
         std::function<int()> change;
         const char *message;
-    } rows[] = {
+    };
+    // The settings this build resets.
+    std::vector<row_type> rows = {
         {"nice value", __NR_setpriority, std::nullopt,
          [] { return setpriority(PRIO_PROCESS, 0, 5); }, "can't reset the nice value"},
         {"scheduling policy", __NR_sched_setscheduler, std::nullopt,
@@ -955,23 +960,34 @@ TEST(RelaygateSetuid, RefusedResetsMatterOnlyWhereNeeded) {
              return sched_setscheduler(0, SCHED_BATCH, &none);
          },
          "can't reset the scheduling policy"},
-        {"I/O class", __NR_ioprio_set, std::nullopt,
-         [] { return int(syscall(SYS_ioprio_set, 1, 0, 3 << 13)); }, "can't reset the I/O class"},
-        {"timer slack", __NR_prctl, PR_SET_TIMERSLACK,
-         [] { return prctl(PR_SET_TIMERSLACK, 1000000ul, 0, 0, 0); },
-         "can't reset the timer slack"},
+    };
+#ifdef NEWS_HAVE_IOPRIO
+    rows.push_back({"I/O class", __NR_ioprio_set, std::nullopt,
+                    [] { return int(syscall(SYS_ioprio_set, 1, 0, 3 << 13)); },
+                    "can't reset the I/O class"});
+#endif
+#ifdef NEWS_HAVE_PRCTL
+    rows.push_back({"timer slack", __NR_prctl, PR_SET_TIMERSLACK,
+                    [] { return prctl(PR_SET_TIMERSLACK, 1000000ul, 0, 0, 0); },
+                    "can't reset the timer slack"});
+    rows.push_back({"huge pages", __NR_prctl, PR_SET_THP_DISABLE,
+                    [] { return prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0); },
+                    "can't reset the huge-page flag"});
+#endif
+#ifdef NEWS_HAVE_PERSONALITY
+    rows.push_back(
         {"personality", __NR_personality, PER_LINUX,
          [] { return personality(unsigned(PER_LINUX) | unsigned(UNAME26)) == -1 ? -1 : 0; },
-         "can't reset the personality"},
-        {"huge pages", __NR_prctl, PR_SET_THP_DISABLE,
-         [] { return prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0); }, "can't reset the huge-page flag"},
-        {"memory policy", __NR_set_mempolicy, std::nullopt,
-         [] {
-             unsigned long node0 = 1;
-             return int(syscall(SYS_set_mempolicy, mpol_interleave, &node0, 64));
-         },
-         "can't reset the memory policy"},
-    };
+         "can't reset the personality"});
+#endif
+#ifdef NEWS_HAVE_MEMPOLICY
+    rows.push_back({"memory policy", __NR_set_mempolicy, std::nullopt,
+                    [] {
+                        unsigned long node0 = 1;
+                        return int(syscall(SYS_set_mempolicy, mpol_interleave, &node0, 64));
+                    },
+                    "can't reset the memory policy"});
+#endif
     for (const auto &row : rows) {
         for (bool changed : {false, true}) {
             SCOPED_TRACE(std::string(row.what) + (changed ? ", changed" : ", at its default"));

@@ -232,12 +232,11 @@ static void release_fatal_signals() {
     for_each_fatal_signal(release_one);
 }
 
+// One pause of lock_retry_ms.  A signal handled meanwhile ends it early, and
+// the next try comes at once.
 static void pause_before_retry() {
-    if constexpr (lock_retry_ms % 1000 == 0) {
-        sleep(lock_retry_ms / 1000);
-    } else {
-        usleep(useconds_t(lock_retry_ms) * 1000);
-    }
+    struct timespec pause = {time_t(lock_retry_ms / 1000), long(lock_retry_ms % 1000) * 1000000L};
+    nanosleep(&pause, nullptr);
 }
 
 // Removes the lock temporary, then forgets it, with every signal blocked:
