@@ -4,14 +4,27 @@
 // database cannot be read.  "user" fails the user lookup with EIO; "group"
 // finds a user "news" with the caller's own ids and fails the group lookup
 // with EIO; "range" makes every lookup ask for a larger buffer until it is
-// 64 KiB, then finds nothing.
+// 64 KiB, then finds nothing; "too-large" makes every lookup ask for a
+// larger buffer, whatever its size.  With LOOKUP_SIZES set, each lookup
+// appends its database and the size of the buffer it was handed to that
+// file, one "user SIZE" or "group SIZE" line each.
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+static void record_size(const char *database, size_t size) {
+    if (const char *path = getenv("LOOKUP_SIZES")) {
+        if (FILE *f = fopen(path, "a")) {
+            fprintf(f, "%s %zu\n", database, size);
+            fclose(f);
+        }
+    }
+}
 
 static bool failing(const char *what) {
     const char *which = getenv("FAILING_LOOKUP");
@@ -25,6 +38,11 @@ static int not_found_after_growing(size_t size, void **result) {
 
 extern "C" int getpwnam_r(const char *, struct passwd *entry, char *buffer, size_t size,
                           struct passwd **result) {
+    record_size("user", size);
+    if (failing("too-large")) {
+        *result = nullptr;
+        return ERANGE;
+    }
     if (failing("range")) {
         return not_found_after_growing(size, reinterpret_cast<void **>(result));
     }
@@ -48,6 +66,7 @@ extern "C" int getpwnam_r(const char *, struct passwd *entry, char *buffer, size
 
 extern "C" int getgrnam_r(const char *, struct group *, char *, size_t size,
                           struct group **result) {
+    record_size("group", size);
     if (failing("range")) {
         return not_found_after_growing(size, reinterpret_cast<void **>(result));
     }

@@ -178,4 +178,37 @@ TEST(Relaygate, FailingLookupsStop) {
     }
 }
 
+// The buffer of a lookup doubles from 1 KiB while the lookup says it is too
+// small, up to 1 MiB: an entry larger than that stops the launcher.  A
+// lookup that finds its entry, or fails otherwise, is made once.
+TEST(Relaygate, LookupBuffersGrowToABound) {
+    const std::string program = RELAYGATE_FAILING_LOOKUP_PATH;
+    std::string doubling;
+    for (size_t size = 1024; size <= (size_t(1) << 20); size *= 2) {
+        doubling += "user " + std::to_string(size) + "\n";
+    }
+    const struct {
+        const char *failing;
+        std::string sizes, err;
+    } cases[] = {
+        {"too-large", doubling,
+         program + ": can't look up the user news (Numerical result out of range)\n"},
+        {"user", "user 1024\n", program + ": can't look up the user news (Input/output error)\n"},
+        {"group", "user 1024\ngroup 1024\n",
+         program + ": can't look up the group news (Input/output error)\n"},
+    };
+    for (const auto &c : cases) {
+        temp_dir dir;
+        run_options s;
+        s.argv = {program};
+        s.env = clean_environment();
+        s.env->push_back(std::string("FAILING_LOOKUP=") + c.failing);
+        s.env->push_back("LOOKUP_SIZES=" + dir / "sizes");
+        run_result r = run_program(program, s);
+        EXPECT_EQ(r.exit_code(), 1) << c.failing;
+        EXPECT_EQ(r.err, c.err) << c.failing;
+        EXPECT_EQ(read_file(dir / "sizes"), c.sizes) << c.failing;
+    }
+}
+
 }  // namespace

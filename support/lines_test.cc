@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/allocator.h"
 #include "testing/run.h"
 #include "testing/streams.h"
 
@@ -339,6 +340,47 @@ TEST(ReadLineMode, Dispatch) {
     EXPECT_EQ(take_line(read_line_mode(keep, -1, 2)), "a b\n");
     FILE *limited = stream_of("abcdef\n");
     EXPECT_EQ(take_line(read_line_mode(limited, 4, 0)), "abc");
+}
+
+// A stream that gives text, then fails.
+FILE *failing_after(const std::string &text) {
+    struct source {
+        std::string text;
+        size_t given = 0;
+    };
+    cookie_io_functions_t calls = {};
+    calls.read = [](void *cookie, char *buffer, size_t size) -> ssize_t {
+        source *s = static_cast<source *>(cookie);
+        if (s->given == s->text.size()) {
+            errno = EIO;
+            return -1;
+        }
+        size_t n = std::min(size, s->text.size() - s->given);
+        memcpy(buffer, s->text.data() + s->given, n);
+        s->given += n;
+        return ssize_t(n);
+    };
+    return fopencookie(new source{text}, "r", calls);
+}
+
+// A read that fails after a continuation gives null and keeps nothing of
+// the line joined so far: the reader is left with what it keeps for any
+// stream, as after a line that ends the input.
+TEST(ReadJoined, FailedReadAfterAContinuationKeepsNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer finds leaks itself";
+#endif
+    auto kept_by = [](FILE *stream, bool fails) {
+        long before = testing_support::live_allocations();
+        char *line = read_joined(stream, -1, 1);
+        EXPECT_EQ(line == nullptr, fails);
+        free(line);
+        return testing_support::live_allocations() - before;
+    };
+    FILE *ends = stream_of("first \\\n");
+    FILE *fails = failing_after("first \\\n");
+    long kept_after_the_end = kept_by(ends, false);
+    EXPECT_EQ(kept_by(fails, true), kept_after_the_end);
 }
 
 }  // namespace

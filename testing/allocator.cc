@@ -11,16 +11,20 @@
 extern "C" {
 #if defined(__SANITIZE_ADDRESS__)
 void *__interceptor_malloc(size_t size);
-#define NEXT_MALLOC __interceptor_malloc
+#define NEXT(call) __interceptor_##call
 #else
 void *__libc_malloc(size_t size);
-#define NEXT_MALLOC __libc_malloc
+void *__libc_calloc(size_t count, size_t size);
+void *__libc_realloc(void *memory, size_t size);
+void __libc_free(void *memory);
+#define NEXT(call) __libc_##call
 #endif
 }
 
 namespace {
 
 bool failing;
+long live;
 
 }  // namespace
 
@@ -33,14 +37,48 @@ extern "C" __attribute__((no_sanitize("address", "undefined"))) void *malloc(siz
     // A successful allocation leaves errno as it was, as the diagnostics
     // expect; the first call of the C library's may set it while it starts.
     int saved_errno = errno;
-    void *memory = NEXT_MALLOC(size);
+    void *memory = NEXT(malloc)(size);
     if (memory != nullptr) {
         errno = saved_errno;
+        ++live;
     }
     return memory;
 }
 
+// Counted only without the address sanitizer, which finds leaks itself and
+// keeps the other calls for its own start.
+#if !defined(__SANITIZE_ADDRESS__)
+extern "C" __attribute__((no_sanitize("address", "undefined"))) void *calloc(size_t count,
+                                                                             size_t size) {
+    void *memory = NEXT(calloc)(count, size);
+    if (memory != nullptr) {
+        ++live;
+    }
+    return memory;
+}
+
+extern "C" __attribute__((no_sanitize("address", "undefined"))) void *realloc(void *memory,
+                                                                              size_t size) {
+    void *moved = NEXT(realloc)(memory, size);
+    if (memory == nullptr && moved != nullptr) {
+        ++live;
+    }
+    return moved;
+}
+
+extern "C" __attribute__((no_sanitize("address", "undefined"))) void free(void *memory) {
+    if (memory != nullptr) {
+        --live;
+    }
+    NEXT(free)(memory);
+}
+#endif
+
 namespace testing_support {
+
+long live_allocations() {
+    return live;
+}
 
 void fail_allocations(bool on) {
     // Memory comes back once the process starts to exit: what runs then

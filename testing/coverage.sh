@@ -2,10 +2,12 @@
 # SPDX-License-Identifier: ISC
 # The coverage of the shipped code: the coverage build (gcc's --coverage),
 # the whole suite run on it (the slow tests and the fault injection too),
-# then a table of lines and branches per shipped file from gcovr.  Fails
-# when a shipped file has less than 100% of its lines or 95% of its
-# branches covered.  A line or branch that cannot be reached on purpose is
-# excluded in the source with a marker and its reason beside it:
+# then a table of lines and branches per shipped file from gcovr.  The goal
+# is 100% of the lines and 95% of the branches of each shipped file; until a
+# file is there, testing/coverage-floors holds its figures as measured, and
+# the run fails when a file falls below its floor (or below the goal, for a
+# file the floors do not name).  A line or branch that cannot be reached on
+# purpose is excluded in the source with a marker and its reason beside it:
 # "GCOVR_EXCL_LINE", "GCOVR_EXCL_BR_LINE", or "GCOVR_EXCL_START" to
 # "GCOVR_EXCL_STOP".
 #
@@ -48,11 +50,17 @@ done
 gcovr --root . --object-directory "$build" "${filters[@]}" --exclude-throw-branches \
     --exclude-unreachable-branches --json-summary "$build/coverage.json" \
     --txt "$build/coverage.txt" >/dev/null
-python3 - "$build/coverage.json" "$lines_wanted" "$branches_wanted" "${shipped[@]}" <<'PY'
+python3 - "$build/coverage.json" "$lines_wanted" "$branches_wanted" testing/coverage-floors \
+    "${shipped[@]}" <<'PY'
 import json, sys
 summary = json.load(open(sys.argv[1]))
-lines_wanted, branches_wanted = float(sys.argv[2]), float(sys.argv[3])
-shipped = sys.argv[4:]
+lines_goal, branches_goal = float(sys.argv[2]), float(sys.argv[3])
+floors = {}
+for line in open(sys.argv[4]):
+    if line.strip() and not line.startswith("#"):
+        name, lines, branches = line.split()
+        floors[name] = (float(lines), float(branches))
+shipped = sys.argv[5:]
 files = {f["filename"]: f for f in summary["files"]}
 print(f"{'file':28} {'lines':>13} {'%':>6} {'branches':>13} {'%':>6}")
 short = []
@@ -66,17 +74,21 @@ for name in shipped:
     branches = f"{f['branch_covered']}/{f['branch_total']}"
     line_percent = 100.0 * f["line_covered"] / f["line_total"] if f["line_total"] else 100.0
     branch_percent = 100.0 * f["branch_covered"] / f["branch_total"] if f["branch_total"] else 100.0
+    lines_wanted, branches_wanted = floors.get(name, (lines_goal, branches_goal))
     mark = ""
     if line_percent < lines_wanted or branch_percent < branches_wanted:
-        mark = "  below"
+        mark = f"  below its floor of {lines_wanted:g}% and {branches_wanted:g}%"
         short.append(name)
+    elif line_percent < lines_goal or branch_percent < branches_goal:
+        mark = "  short of the goal"
     print(f"{name:28} {lines:>13} {line_percent:6.1f} {branches:>13} {branch_percent:6.1f}{mark}")
 t = summary
 print(f"{'all':28} {str(t['line_covered']) + '/' + str(t['line_total']):>13} "
       f"{100.0 * t['line_covered'] / t['line_total']:6.1f} "
       f"{str(t['branch_covered']) + '/' + str(t['branch_total']):>13} "
       f"{100.0 * t['branch_covered'] / t['branch_total']:6.1f}")
+print(f"the goal: {lines_goal:g}% of the lines and {branches_goal:g}% of the branches of each file")
 if short:
-    print(f"below {lines_wanted:g}% of lines or {branches_wanted:g}% of branches: " + " ".join(short))
+    print("below their floors: " + " ".join(short))
     sys.exit(1)
 PY

@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: ISC
+"""Mutation testing of the shipped code.
+
+Makes mutants of the shipped sources by the usual operators (relational and
+arithmetic swaps, changed bounds and constants, negated conditions, swapped
+logic, removed calls), builds each in build/mutants, runs the tests of the
+program the file belongs to (all of them for the library) with a time limit,
+and prints killed, survived and timed-out per file.  A mutant that does not
+compile is stillborn and not counted.  Survivors that are equivalent (no
+test could tell them from the original) are listed in
+testing/equivalent-mutants, each with why.
+
+usage: testing/mutants.py [--all | --sample N] [--list] [--jobs N]
+  --all       every mutant (the default)
+  --sample N  N mutants chosen from the shipped sources of the commit, the
+              same until they change
+  --list      print the mutants and stop
+Exits 1 when a mutant survives that the equivalent list does not name.
+"""
+import argparse
+import hashlib
+import os
+import random
+import re
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build", "mutants")
+EQUIVALENT = os.path.join(ROOT, "testing", "equivalent-mutants")
+
+# The shipped sources, and the tests (ctest name patterns) that judge each.
+SHIPPED = {
+    "support/diag.cc": None,
+    "support/config.cc": None,
+    "support/lock.cc": None,
+    "support/signals.cc": None,
+    "support/table.cc": None,
+    "support/lines.cc": None,
+    "dotfold/dotfold.cc": "^(Dotfold|DotfoldExamples)\\.",
+    "dotfold/fold.cc": "^(Dotfold|DotfoldExamples|FoldStream)\\.",
+    "holdshell/holdshell.cc": "^(Holdshell|HoldshellExamples)\\.",
+    "relaygate/relaygate.cc": "^(Relaygate|RelaygateSetuid|RelaygateIdentity|RelaygateExamples)\\.",
+    "relaygate/environment.cc": "^(Relaygate|RelaygateSetuid|SwitchedEnvironment|KeptEnvironment)\\.",
+    "fitcount/fitcount.cc": "^(Fitcount[A-Za-z]*|FitcountExamples)\\.",
+    "fitcount/fits.cc": "^(Fitcount[A-Za-z]*|FitsWithin|FilesizeFromText|FiguresFrom)\\.",
+}
+
+# Each operator: a name, a pattern, and what a match becomes.  Every match of
+# a pattern on a line gives one mutant.
+OPERATORS = [
+    ("relational", r"(?<![<>=!])<=(?!=)", ">"),
+    ("relational", r"(?<![<>=!-])>=(?!=)", "<"),
+    ("boundary", r"(?<![<>=!-])<(?![<=])(?=\s)", "<="),
+    ("boundary", r"(?<![<>=!-])>(?![>=])(?=\s)", ">="),
+    ("boundary", r"(?<![<>=!-])<=(?!=)", "<"),
+    ("boundary", r"(?<![<>=!-])>=(?!=)", ">"),
+    ("equality", r"==", "!="),
+    ("equality", r"!=", "=="),
+    ("logic", r"&&", "||"),
+    ("logic", r"\|\|", "&&"),
+    ("arithmetic", r"(?<=\s)\+(?=\s)", "-"),
+    ("arithmetic", r"(?<=\s)-(?=\s)", "+"),
+    ("arithmetic", r"(?<=\s)\*(?=\s)", "/"),
+    ("constant", r"(?<![\w.])([1-9][0-9]*)(?![\w.])", None),  # N becomes N + 1
+    ("constant", r"(?<![\w.])0(?![\w.x])", "1"),
+    ("truth", r"\btrue\b", "false"),
+    ("truth", r"\bfalse\b", "true"),
+    ("negation", r"\bif \((.*)\) \{$", None),  # the condition negated
+    ("negation", r"\bwhile \((.*)\) \{$", None),
+]
+
+# A statement that is a call alone on its line, which the mutant drops.
+CALL = re.compile(r"^(\s*)([A-Za-z_][\w:]*(?:->|\.)?[\w]*)\(.*\);\s*$")
+NOT_CALLS = {"return", "if", "while", "for", "switch", "sizeof", "static_assert", "die",
+             "die_unlocking", "exit", "_exit"}
+
+
+def code_lines(text):
+    """(number, line) of the lines that hold code: not comments, not the
+    preprocessor, not inside a comment block."""
+    for number, line in enumerate(text.split("\n"), 1):
+        stripped = line.strip()
+        if (not stripped or stripped.startswith("//") or stripped.startswith("#")
+                or stripped.startswith("*") or stripped.startswith("/*")
+                or "static_assert" in stripped or "GCOVR_EXCL" in line
+                or stripped.startswith("constexpr const char") or '"' in stripped):
+            continue
+        yield number, line
+
+
+def mutants_of(path):
+    text = open(os.path.join(ROOT, path)).read()
+    found = []
+    for number, line in code_lines(text):
+        code = line.split("//")[0]
+        for name, pattern, replacement in OPERATORS:
+            for match in re.finditer(pattern, code):
+                if name == "constant" and replacement is None:
+                    new = str(int(match.group(1)) + 1)
+                elif name == "negation":
+                    new = match.group(0).replace(match.group(1), "!(" + match.group(1) + ")", 1)
+                else:
+                    new = replacement
+                mutated = line[:match.start()] + new + line[match.end():]
+                if mutated != line:
+                    found.append((path, number, name, line, mutated))
+        call = CALL.match(code)
+        if call and call.group(2).split("(")[0] not in NOT_CALLS:
+            found.append((path, number, "removed call", line, call.group(1) + ";"))
+    return found
+
+
+def all_mutants():
+    mutants = []
+    for path in SHIPPED:
+        mutants.extend(mutants_of(path))
+    return mutants
+
+
+def equivalents():
+    """(path, original, mutated) of the listed equivalent mutants."""
+    listed = set()
+    if not os.path.exists(EQUIVALENT):
+        return listed
+    entry = None
+    for line in open(EQUIVALENT):
+        line = line.rstrip("\n")
+        if line.startswith("file: "):
+            entry = [line[6:]]
+        elif line.startswith("from: ") and entry is not None:
+            entry.append(line[6:].strip())
+        elif line.startswith("to:   ") and entry is not None and len(entry) == 2:
+            entry.append(line[6:].strip())
+            listed.add(tuple(entry))
+            entry = None
+    return listed
+
+
+def run(command, timeout=None, **kwargs):
+    return subprocess.run(command, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          timeout=timeout, **kwargs)
+
+
+def configure():
+    if not os.path.exists(os.path.join(BUILD, "build.ninja")):
+        result = run(["cmake", "-S", ".", "-B", BUILD, "-G", "Ninja",
+                      "-DCMAKE_BUILD_TYPE=RelWithDebInfo"])
+        if result.returncode != 0:
+            sys.exit("configure failed:\n" + result.stdout.decode(errors="replace"))
+    result = run(["cmake", "--build", BUILD])
+    if result.returncode != 0:
+        sys.exit("the build without mutants failed:\n" + result.stdout.decode(errors="replace"))
+    tests = run(["ctest", "--test-dir", BUILD, "-j", str(jobs), "-LE", "slow|faults"])
+    if tests.returncode != 0:
+        sys.exit("the tests fail without mutants:\n" + tests.stdout.decode(errors="replace")[-3000:])
+
+
+def try_mutant(mutant, limit):
+    path, number, name, line, mutated = mutant
+    source = os.path.join(ROOT, path)
+    original = open(source).read()
+    lines = original.split("\n")
+    lines[number - 1] = mutated
+    try:
+        with open(source, "w") as f:
+            f.write("\n".join(lines))
+        built = run(["cmake", "--build", BUILD])
+        if built.returncode != 0:
+            return "stillborn"
+        command = ["ctest", "--test-dir", BUILD, "-j", str(jobs), "-LE", "slow|faults",
+                   "--stop-on-failure", "--timeout", "120"]
+        if SHIPPED[path]:
+            command += ["-R", SHIPPED[path]]
+        try:
+            tested = run(command, timeout=limit)
+        except subprocess.TimeoutExpired:
+            return "timed out"
+        return "survived" if tested.returncode == 0 else "killed"
+    finally:
+        with open(source, "w") as f:
+            f.write(original)
+
+
+def main():
+    global jobs
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--all", action="store_true")
+    parser.add_argument("--sample", type=int)
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("--jobs", type=int, default=max(2, os.cpu_count() or 2))
+    parser.add_argument("--limit", type=int, default=300, help="seconds a mutant's tests may take")
+    args = parser.parse_args()
+    jobs = args.jobs
+    mutants = all_mutants()
+    if args.sample:
+        # Chosen from the commit's shipped sources: the same sample until
+        # the code under test changes, whatever else the commit changes.
+        sources = b"".join(open(os.path.join(ROOT, path), "rb").read() for path in SHIPPED)
+        chooser = random.Random(int(hashlib.sha256(sources).hexdigest(), 16))
+        mutants = sorted(chooser.sample(mutants, min(args.sample, len(mutants))),
+                         key=lambda m: (m[0], m[1]))
+    if args.list:
+        for path, number, name, line, mutated in mutants:
+            print(f"{path}:{number}: {name}: {line.strip()}  ->  {mutated.strip()}")
+        print(f"{len(mutants)} mutants")
+        return 0
+    listed = equivalents()
+    configure()
+    outcomes = {}
+    unlisted = []
+    start = time.time()
+    for mutant in mutants:
+        path, number, name, line, mutated = mutant
+        outcome = try_mutant(mutant, args.limit)
+        if outcome == "survived" and (path, line.strip(), mutated.strip()) in listed:
+            outcome = "equivalent"
+        outcomes.setdefault(path, {}).setdefault(outcome, 0)
+        outcomes[path][outcome] += 1
+        if outcome in ("survived", "timed out"):
+            unlisted.append(f"{path}:{number}: {name}: {line.strip()}  ->  {mutated.strip()}"
+                            f" ({outcome})")
+    run(["cmake", "--build", BUILD])  # back to the original programs
+    kinds = ["killed", "survived", "timed out", "equivalent", "stillborn"]
+    print(f"{'file':28} {'mutants':>8} " + " ".join(f"{k:>10}" for k in kinds))
+    totals = {k: 0 for k in kinds}
+    for path in SHIPPED:
+        if path not in outcomes:
+            continue
+        counted = outcomes[path]
+        made = sum(v for k, v in counted.items() if k != "stillborn")
+        print(f"{path:28} {made:8} " + " ".join(f"{counted.get(k, 0):10}" for k in kinds))
+        for k in kinds:
+            totals[k] += counted.get(k, 0)
+    made = sum(v for k, v in totals.items() if k != "stillborn")
+    print(f"{'all':28} {made:8} " + " ".join(f"{totals[k]:10}" for k in kinds))
+    judged = made - totals["equivalent"]
+    if judged:
+        print(f"killed: {100.0 * totals['killed'] / judged:.1f}% of {judged} non-equivalent mutants;"
+              f" {time.time() - start:.0f} s")
+    for entry in unlisted:
+        print("  " + entry)
+    return 1 if totals["survived"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
