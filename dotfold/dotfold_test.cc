@@ -354,7 +354,8 @@ TEST(Dotfold, ShortOfMemory) {
     GTEST_SKIP() << "the address sanitizer needs more memory than the limits";
 #endif
 #ifdef NEWS_COVERAGE
-    GTEST_SKIP() << "the coverage counters are written at exit with memory the limits leave none of";
+    GTEST_SKIP()
+        << "the coverage counters are written at exit with memory the limits leave none of";
 #endif
     temp_dir dir;
     std::string bad(48 << 20, 'x');
