@@ -140,6 +140,7 @@ int main() {
             if (!close_written(STDOUT_FILENO) && errno != EBADF) {
                 die("fputs failed", "");
             }
+            fold_close(stream);
             return 0;
         }
     }
