@@ -121,7 +121,7 @@ def all_mutants():
 
 
 def equivalents():
-    """(path, original, mutated) of the listed equivalent mutants."""
+    """(path, occurrence, original, mutated) of the listed equivalent mutants."""
     listed = set()
     if not os.path.exists(EQUIVALENT):
         return listed
@@ -129,14 +129,22 @@ def equivalents():
     for line in open(EQUIVALENT):
         line = line.rstrip("\n")
         if line.startswith("file: "):
-            entry = [line[6:]]
+            entry = [line[6:], 1]
+        elif line.startswith("at:   ") and entry is not None:
+            entry[1] = int(line[6:])
         elif line.startswith("from: ") and entry is not None:
             entry.append(line[6:].strip())
-        elif line.startswith("to:   ") and entry is not None and len(entry) == 2:
+        elif line.startswith("to:   ") and entry is not None and len(entry) == 3:
             entry.append(line[6:].strip())
             listed.add(tuple(entry))
             entry = None
     return listed
+
+
+def occurrence(path, number, line):
+    """Which of the lines of the file that read as this one it is, from 1."""
+    lines = open(os.path.join(ROOT, path)).read().split("\n")
+    return sum(1 for other in lines[:number] if other.strip() == line.strip())
 
 
 def run(command, timeout=None, **kwargs):
@@ -215,7 +223,8 @@ def main():
     for mutant in mutants:
         path, number, name, line, mutated = mutant
         outcome = try_mutant(mutant, args.limit)
-        if outcome == "survived" and (path, line.strip(), mutated.strip()) in listed:
+        key = (path, occurrence(path, number, line), line.strip(), mutated.strip())
+        if outcome == "survived" and key in listed:
             outcome = "equivalent"
         outcomes.setdefault(path, {}).setdefault(outcome, 0)
         outcomes[path][outcome] += 1
