@@ -305,6 +305,23 @@ static void reset_ignored_signals() {
     return error == ENOSYS || error == EINVAL;
 }
 
+#ifdef NEWS_HAVE_PERSONALITY
+// personality(), with a refusal as -1 and errno set: the C library gives a
+// refusal back as the negative error number and leaves errno alone, since
+// some kernels once reported valid personalities so.
+static int call_personality(unsigned long persona) {
+    errno = 0;
+    int result = personality(persona);
+    if (result < 0) {
+        if (errno == 0) {
+            errno = -result;
+        }
+        return -1;
+    }
+    return result;
+}
+#endif
+
 // The settings a process of the news identity starts with, where the
 // platform has them: the caller's would slow it down or change what it
 // sees (a nice value or an idle policy news could not undo, timer slack,
@@ -355,9 +372,9 @@ static void reset_process_settings() {
 #endif
 #ifdef NEWS_HAVE_PERSONALITY
     constexpr unsigned long query_personality = 0xffffffff;
-    int persona = personality(query_personality);
-    if ((persona == -1 && !setting_missing(errno)) ||
-        (persona != -1 && persona != PER_LINUX && personality(PER_LINUX) == -1)) {
+    int persona = call_personality(query_personality);
+    if ((persona < 0 && !setting_missing(errno)) ||
+        (persona >= 0 && persona != PER_LINUX && call_personality(PER_LINUX) < 0)) {
         die("can't reset the personality", "");
     }
 #endif
