@@ -6,16 +6,19 @@ Makes mutants of the shipped sources by the usual operators (relational and
 arithmetic swaps, changed bounds and constants, negated conditions, swapped
 logic, removed calls), builds each in build/mutants, runs the tests of the
 program the file belongs to (all of them for the library) with a time limit,
-and prints killed, survived and timed-out per file.  A mutant that does not
+and prints killed, survived and timed-out per file.  Each worker mutates a
+copy of the tracked files of its own (build/mutants/N/src), so the work tree
+is never changed and several mutants are tried at once.  A mutant that does not
 compile is stillborn and not counted.  Survivors that are equivalent (no
 test could tell them from the original) are listed in
 testing/equivalent-mutants, each with why.
 
-usage: testing/mutants.py [--all | --sample N] [--list] [--jobs N]
+usage: testing/mutants.py [--all | --sample N] [--list] [--workers N] [--jobs N]
   --all       every mutant (the default)
   --sample N  N mutants chosen from the shipped sources of the commit, the
               same until they change
   --list      print the mutants and stop
+  --workers N mutants tried at once, each with --jobs tests at once
 Exits 1 when a mutant survives that the equivalent list does not name.
 """
 import argparse
@@ -23,8 +26,11 @@ import hashlib
 import os
 import random
 import re
+import queue
+import shutil
 import subprocess
 import sys
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -147,49 +153,97 @@ def occurrence(path, number, line):
     return sum(1 for other in lines[:number] if other.strip() == line.strip())
 
 
-def run(command, timeout=None, **kwargs):
-    return subprocess.run(command, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          timeout=timeout, **kwargs)
+def run(command, cwd=ROOT, timeout=None):
+    return subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          timeout=timeout)
 
 
-def configure():
-    if not os.path.exists(os.path.join(BUILD, "build.ninja")):
-        result = run(["cmake", "-S", ".", "-B", BUILD, "-G", "Ninja",
-                      "-DCMAKE_BUILD_TYPE=RelWithDebInfo"])
+class Worker:
+    """A copy of the tracked files and a build of it, where one mutant at a
+    time is made."""
+
+    def __init__(self, number):
+        self.top = os.path.join(BUILD, str(number))
+        self.src = os.path.join(self.top, "src")
+        self.build = os.path.join(self.top, "build")
+
+    def prepare(self):
+        tracked = run(["git", "ls-files", "-z"]).stdout.decode().split("\0")
+        for name in filter(None, tracked):
+            origin, copy = os.path.join(ROOT, name), os.path.join(self.src, name)
+            if not os.path.isfile(origin):
+                continue
+            os.makedirs(os.path.dirname(copy), exist_ok=True)
+            # Only what differs is copied, so that the build stays current.
+            if not os.path.exists(copy) or open(copy, "rb").read() != open(origin, "rb").read():
+                shutil.copy2(origin, copy)
+        if not os.path.exists(os.path.join(self.build, "build.ninja")):
+            result = run(["cmake", "-S", self.src, "-B", self.build, "-G", "Ninja",
+                          "-DCMAKE_BUILD_TYPE=RelWithDebInfo"])
+            if result.returncode != 0:
+                sys.exit("configure failed:\n" + result.stdout.decode(errors="replace"))
+        result = run(["cmake", "--build", self.build])
         if result.returncode != 0:
-            sys.exit("configure failed:\n" + result.stdout.decode(errors="replace"))
-    result = run(["cmake", "--build", BUILD])
-    if result.returncode != 0:
-        sys.exit("the build without mutants failed:\n" + result.stdout.decode(errors="replace"))
-    tests = run(["ctest", "--test-dir", BUILD, "-j", str(jobs), "-LE", "slow|faults"])
-    if tests.returncode != 0:
-        sys.exit("the tests fail without mutants:\n" + tests.stdout.decode(errors="replace")[-3000:])
+            sys.exit("the build without mutants failed:\n" + result.stdout.decode(errors="replace"))
 
+    def tests(self, pattern=None, limit=None):
+        command = ["ctest", "--test-dir", self.build, "-j", str(jobs), "-LE", "slow|faults",
+                   "--timeout", "120"]
+        if limit is not None:
+            command.append("--stop-on-failure")
+        if pattern:
+            command += ["-R", pattern]
+        return run(command, timeout=limit)
 
-def try_mutant(mutant, limit):
-    path, number, name, line, mutated = mutant
-    source = os.path.join(ROOT, path)
-    original = open(source).read()
-    lines = original.split("\n")
-    lines[number - 1] = mutated
-    try:
-        with open(source, "w") as f:
-            f.write("\n".join(lines))
-        built = run(["cmake", "--build", BUILD])
-        if built.returncode != 0:
-            return "stillborn"
-        command = ["ctest", "--test-dir", BUILD, "-j", str(jobs), "-LE", "slow|faults",
-                   "--stop-on-failure", "--timeout", "120"]
-        if SHIPPED[path]:
-            command += ["-R", SHIPPED[path]]
+    def try_mutant(self, mutant, limit):
+        path, number, name, line, mutated = mutant
+        source = os.path.join(self.src, path)
+        original = open(source).read()
+        lines = original.split("\n")
+        lines[number - 1] = mutated
         try:
-            tested = run(command, timeout=limit)
-        except subprocess.TimeoutExpired:
-            return "timed out"
-        return "survived" if tested.returncode == 0 else "killed"
-    finally:
-        with open(source, "w") as f:
-            f.write(original)
+            with open(source, "w") as f:
+                f.write("\n".join(lines))
+            if run(["cmake", "--build", self.build]).returncode != 0:
+                return "stillborn"
+            try:
+                tested = self.tests(SHIPPED[path], limit)
+            except subprocess.TimeoutExpired:
+                return "timed out"
+            return "survived" if tested.returncode == 0 else "killed"
+        finally:
+            with open(source, "w") as f:
+                f.write(original)
+            # The copy's time moves on, so that the next build sees the change back.
+            os.utime(source)
+
+
+def try_all(mutants, workers, limit):
+    """The outcome of each mutant, in the order given."""
+    free = queue.Queue()
+    for worker in workers:
+        free.put(worker)
+    outcomes = [None] * len(mutants)
+    pending = queue.Queue()
+    for index in range(len(mutants)):
+        pending.put(index)
+
+    def work():
+        worker = free.get()
+        while True:
+            try:
+                index = pending.get_nowait()
+            except queue.Empty:
+                break
+            outcomes[index] = worker.try_mutant(mutants[index], limit)
+        run(["cmake", "--build", worker.build])  # back to the original programs
+
+    threads = [threading.Thread(target=work) for _ in workers]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return outcomes
 
 
 def main():
@@ -198,6 +252,7 @@ def main():
     parser.add_argument("--all", action="store_true")
     parser.add_argument("--sample", type=int)
     parser.add_argument("--list", action="store_true")
+    parser.add_argument("--workers", type=int, default=1)
     parser.add_argument("--jobs", type=int, default=max(2, os.cpu_count() or 2))
     parser.add_argument("--limit", type=int, default=300, help="seconds a mutant's tests may take")
     args = parser.parse_args()
@@ -216,13 +271,17 @@ def main():
         print(f"{len(mutants)} mutants")
         return 0
     listed = equivalents()
-    configure()
+    workers = [Worker(number) for number in range(max(1, args.workers))]
+    for worker in workers:
+        worker.prepare()
+    clean = workers[0].tests()
+    if clean.returncode != 0:
+        sys.exit("the tests fail without mutants:\n" + clean.stdout.decode(errors="replace")[-3000:])
     outcomes = {}
     unlisted = []
     start = time.time()
-    for mutant in mutants:
+    for mutant, outcome in zip(mutants, try_all(mutants, workers, args.limit)):
         path, number, name, line, mutated = mutant
-        outcome = try_mutant(mutant, args.limit)
         key = (path, occurrence(path, number, line), line.strip(), mutated.strip())
         if outcome == "survived" and key in listed:
             outcome = "equivalent"
@@ -231,7 +290,6 @@ def main():
         if outcome in ("survived", "timed out"):
             unlisted.append(f"{path}:{number}: {name}: {line.strip()}  ->  {mutated.strip()}"
                             f" ({outcome})")
-    run(["cmake", "--build", BUILD])  # back to the original programs
     kinds = ["killed", "survived", "timed out", "equivalent", "stillborn"]
     print(f"{'file':28} {'mutants':>8} " + " ".join(f"{k:>10}" for k in kinds))
     totals = {k: 0 for k in kinds}
