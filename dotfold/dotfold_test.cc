@@ -12,6 +12,7 @@
 #include <regex>
 #include <string>
 
+#include "testing/emulator_faults.h"
 #include "testing/examples.h"
 #include "testing/failing_close.h"
 #include "testing/run.h"
@@ -350,6 +351,7 @@ TEST(Dotfold, LongLinesStreamInLittleMemory) {
 // Short of memory, the run stops with one line and status 1; a bad line is
 // quoted from where it is held, without a copy of it.
 TEST(Dotfold, ShortOfMemory) {
+    SKIP_ON_EMULATOR_FAULT("memory-limits");
 #ifdef UNDER_ADDRESS_SANITIZER
     GTEST_SKIP() << "the address sanitizer needs more memory than the limits";
 #endif
@@ -446,8 +448,7 @@ TEST(Dotfold, TerminalSeesEachLineAtOnce) {
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        execl(dotfold.c_str(), dotfold.c_str(), static_cast<char *>(nullptr));
-        _exit(126);
+        testing_support::exec_program(dotfold, {dotfold}, environ);
     }
     ASSERT_EQ(write(master, "i\td\ta/b/1\n", 10), 10);
     std::string screen;

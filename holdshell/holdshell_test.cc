@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/emulator_faults.h"
 #include "testing/examples.h"
 #include "testing/run.h"
 
@@ -236,6 +237,7 @@ unsigned long long ignored_watched(const std::string &sigign) {
 // The shell meets every signal as holdshell's caller left it, although
 // holdshell itself ignores some and catches others while it holds the lock.
 TEST(Holdshell, ShellGetsTheCallersDispositions) {
+    SKIP_ON_EMULATOR_FAULT("ignored-signal");
     const std::vector<int> cases[] = {
         {}, {SIGINT}, {SIGPIPE, SIGUSR1}, {SIGHUP, SIGTERM, SIGQUIT}, {SIGUSR2, SIGALRM}};
     for (const std::vector<int> &ignored : cases) {
@@ -328,7 +330,12 @@ TEST(Holdshell, FatalSignalWhileTheShellRunsGoesToTheShell) {
 #if !defined(__SANITIZE_ADDRESS__)
     signals.push_back(SIGSEGV);  // the address sanitizer handles it itself
 #endif
+    // The stand-in shell is a host program under emulation.
+    bool renumbered = !testing_support::emulator_fault("realtime-signal-numbers").empty();
     for (int sig : signals) {
+        if (sig >= SIGRTMIN && renumbered) {
+            continue;
+        }
         fixture f;
         run_options s = f.options({}, {"STANDIN_WAIT=1", "STANDIN_TRAP=" + std::to_string(sig)});
         s.before_exec = [] { start_with_ignored({}); };
@@ -339,6 +346,9 @@ TEST(Holdshell, FatalSignalWhileTheShellRunsGoesToTheShell) {
         EXPECT_EQ(r.exit_code(), 6) << sig << " " << r.status;
         EXPECT_EQ(read_file(f.dir / "trapped"), "held\n") << sig;
         EXPECT_TRUE(f.lock_gone()) << sig;
+    }
+    if (renumbered) {
+        SKIP_ON_EMULATOR_FAULT("realtime-signal-numbers");  // for the real-time row alone
     }
 }
 
@@ -583,8 +593,7 @@ TEST(Holdshell, InteractiveShellOnATerminal) {
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        execle(holdshell.c_str(), holdshell.c_str(), static_cast<char *>(nullptr), envp.data());
-        _exit(126);
+        testing_support::exec_program(holdshell, {holdshell}, envp.data());
     }
     std::string screen;
     auto read_until = [&](const std::string &wanted) {

@@ -4,6 +4,7 @@
 // holdshell after the shell has ended and before holdshell has seen it end;
 // with FAIL_KILL set, every kill(2) that sends a signal fails with EPERM;
 // with FAIL_UNLINK_LOCK set, unlink(2) of LOCK fails with EIO.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -41,5 +42,5 @@ extern "C" int unlink(const char *path) {
         errno = EIO;
         return -1;
     }
-    return int(syscall(SYS_unlink, path));
+    return int(syscall(SYS_unlinkat, AT_FDCWD, path, 0));
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/emulator_faults.h"
 #include "testing/run.h"
 
 namespace relaygate_testing {

@@ -264,6 +264,7 @@ TEST(RelaygateIdentity, UnprivilegedCallerCannotSwitch) {
 // Installed setuid root and started by an unprivileged user, who tries what a
 // hostile local user would to make the relay program act for them as news.
 TEST(RelaygateSetuid, TakesOnNewsForAnyUser) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
     REQUIRE_IDENTITY_SETUP();
     identity_fixture f(news_user, news_group);
     std::string installed = f.install_setuid();
@@ -281,6 +282,7 @@ TEST(RelaygateSetuid, TakesOnNewsForAnyUser) {
 // A caller that has news's user id but another group is switched as well:
 // the group and the environment become news's own.
 TEST(RelaygateSetuid, NewsUserWithAnotherGroupIsSwitched) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
     REQUIRE_IDENTITY_SETUP();
     identity_fixture f(news_user, news_group);
     run_result r = f.run(
@@ -297,6 +299,7 @@ TEST(RelaygateSetuid, NewsUserWithAnotherGroupIsSwitched) {
 // Without a user "news" a caller other than root keeps its own identity,
 // installed setuid root or not.
 TEST(RelaygateSetuid, NoUserNewsKeepsAnUnprivilegedCaller) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
     REQUIRE_IDENTITY_SETUP();
     for (const std::string &group : {std::string(), news_group}) {
         identity_fixture f("", group);
@@ -310,6 +313,7 @@ TEST(RelaygateSetuid, NoUserNewsKeepsAnUnprivilegedCaller) {
 // The whole environment the relay program gets, from a caller's that holds
 // one of each kind: passed, dropped, passed only when safe, and given twice.
 TEST(RelaygateSetuid, EnvironmentFromTheAllowList) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
     REQUIRE_IDENTITY_SETUP();
     std::string bin = std::string("NEWSBIN=") + NEWS_DEFAULT_BIN_DIR;
     const struct {
@@ -357,6 +361,7 @@ TEST(RelaygateSetuid, EnvironmentFromTheAllowList) {
 // A bash script as the relay program, and a caller who exports a function
 // named like a command the script runs.
 TEST(RelaygateSetuid, ImportedShellFunctionsDoNotRun) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
     REQUIRE_IDENTITY_SETUP();
     identity_fixture f(news_user, news_group);
     f.relay = f.dir / "relay.sh";
@@ -394,6 +399,7 @@ bool root_raises_hard_limits() {
 // The caller's ignored signals, working directory and high descriptors are
 // its own business and pass.
 TEST(RelaygateSetuid, CallersLimitsAndTimersStayBehind) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
     REQUIRE_IDENTITY_SETUP();
     bool hard_raisable = root_raises_hard_limits();
     const rlim_t unlimited = RLIM_INFINITY;
@@ -495,6 +501,7 @@ TEST(RelaygateSetuid, CallersLimitsAndTimersStayBehind) {
 // still acts for the caller; the relay program starts with nothing blocked
 // and nothing pending, and with the caller's ignored signals still ignored.
 TEST(RelaygateSetuid, SignalsTheCallerLeftPending) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
     REQUIRE_IDENTITY_SETUP();
     auto block_and_raise = [](int raised, int for_the_process) {
         sigset_t set;
@@ -532,6 +539,7 @@ TEST(RelaygateSetuid, SignalsTheCallerLeftPending) {
 // but for the three that nohup and a shell's background jobs ignore; with
 // an override they pass as the caller left them.
 TEST(RelaygateSetuid, IgnoredSignalsStartAtTheirDefault) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
     REQUIRE_IDENTITY_SETUP();
     const std::vector<int> ignored = {SIGHUP,  SIGINT,  SIGQUIT, SIGCHLD,     SIGTERM,
                                       SIGPIPE, SIGUSR1, SIGALRM, SIGRTMIN + 3};
@@ -577,6 +585,7 @@ constexpr int mpol_interleave = 3;
 // Under the news identity each starts as news's own; with an override they
 // pass.
 TEST(RelaygateSetuid, ProcessSettingsOfTheNewsIdentity) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
     REQUIRE_IDENTITY_SETUP();
     for (bool overridden : {false, true}) {
         identity_fixture f(news_user, news_group);
@@ -644,6 +653,7 @@ TEST(RelaygateSetuid, ProcessSettingsOfTheNewsIdentity) {
 // Where root cannot raise a hard limit (no CAP_SYS_RESOURCE, as in some
 // containers), nothing runs as news.
 TEST(RelaygateSetuid, LimitThatCannotBeRaisedStops) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
     REQUIRE_IDENTITY_SETUP();
     identity_fixture f(news_user, news_group);
     run_result r = f.run({.unprivileged = true, .program = f.install_setuid(), .state = [] {
@@ -663,6 +673,7 @@ TEST(RelaygateSetuid, LimitThatCannotBeRaisedStops) {
 // The C library of a setuid start puts stand-ins without the right access
 // on closed standard descriptors; the relay program gets usable ones.
 TEST(RelaygateSetuid, ClosedStandardDescriptorsArriveUsable) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
     REQUIRE_IDENTITY_SETUP();
     identity_fixture f(news_user, news_group);
     run_result r = f.run({.unprivileged = true, .program = f.install_setuid(), .state = [] {
@@ -683,6 +694,7 @@ TEST(RelaygateSetuid, ClosedStandardDescriptorsArriveUsable) {
 // given up, and the environment and process state pass as the caller set
 // them, but for PATH, IFS and NEWSPERMS.
 TEST(RelaygateSetuid, OverrideKeepsTheCallersEnvironmentAndState) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
     REQUIRE_IDENTITY_SETUP();
     identity_fixture f(news_user, news_group);
     run_result r = f.run({.env = {"NEWSARTS=/elsewhere", "ENV=/tmp/x", "PS4=x"},
@@ -788,6 +800,7 @@ bool terminal_input_can_be_pushed() {
 // one that the caller's shell leads; its descriptors stay on the terminal.
 // Without a switch nothing changes.
 TEST(RelaygateSetuid, NewsCannotTypeIntoTheCallersTerminal) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
     REQUIRE_IDENTITY_SETUP();
     const struct {
         const char *what;
@@ -843,6 +856,7 @@ TEST(RelaygateSetuid, NewsCannotTypeIntoTheCallersTerminal) {
 // Giving up the terminal leaves the relay program in the caller's
 // foreground process group: an interrupt typed at the terminal ends it.
 TEST(RelaygateSetuid, TypedInterruptStillReachesTheRelayProgram) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
     REQUIRE_IDENTITY_SETUP();
     identity_fixture f(news_user, news_group);
     test_terminal terminal;
@@ -898,6 +912,7 @@ void refuse_call(int nr, int error, std::optional<unsigned> arg = std::nullopt) 
 // the making of one is refused, the caller's would stay reachable, and
 // nothing runs.
 TEST(RelaygateSetuid, KeyCallsRefusedByAFilter) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
     REQUIRE_IDENTITY_SETUP();
 #ifndef NEWS_HAVE_KEYCTL
     GTEST_SKIP() << "this build makes no keyring of its own (no keyctl)";
@@ -942,6 +957,7 @@ TEST(RelaygateSetuid, KeyCallsRefusedByAFilter) {
 // relay program starts where the caller left the setting at news's
 // default, and nothing runs where it would need the refused change.
 TEST(RelaygateSetuid, RefusedResetsMatterOnlyWhereNeeded) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
     REQUIRE_IDENTITY_SETUP();
     struct row_type {
         const char *what;
@@ -1017,6 +1033,7 @@ TEST(RelaygateSetuid, RefusedResetsMatterOnlyWhereNeeded) {
 // the relay program runs with the arguments given, as news, from the
 // programs directory (as README's comment says, where it has one).
 TEST(RelaygateExamples, AsPrinted) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
     REQUIRE_IDENTITY_SETUP();
     std::vector<std::string> examples = document_examples(
         NEWS_SOURCE_DIR, "relaygate", relaygate.substr(0, relaygate.rfind('/')) + "/relaygate.8");

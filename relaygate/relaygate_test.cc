@@ -20,6 +20,7 @@ std::string ids(uid_t real, uid_t effective) {
 }
 
 TEST(Relaygate, OverriddenConfigurationKeepsCallerAndEnvironment) {
+    SKIP_ON_EMULATOR_FAULT("duplicate-environment");
     fixture f;
     run_options s =
         f.overridden({"CMDNAME=nightly", "NEWSCTL=/elsewhere/ctl", "NEWSUMASK=022",
@@ -131,6 +132,7 @@ TEST(Relaygate, MissingRelayProgram) {
 // Started with no arguments at all.  Linux since 5.18 hands such a program
 // one empty argument instead, so program_name is empty rather than null.
 TEST(Relaygate, EmptyArgumentVector) {
+    SKIP_ON_EMULATOR_FAULT("empty-argument-vector");
     fixture f;
     run_options s = f.overridden();
     s.argv = {};

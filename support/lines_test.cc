@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testing/allocator.h"
+#include "testing/emulator_faults.h"
 #include "testing/run.h"
 #include "testing/streams.h"
 
@@ -177,6 +178,7 @@ TEST(ReadLine, NulByteCutsTheLineButKeepsItsEnd) {
 // Memory that runs out while a line grows gives null, not a part of the
 // line; the reader starts over at the next call.
 TEST(ReadLine, MemoryRunsOutWhileALineGrows) {
+    SKIP_ON_EMULATOR_FAULT("memory-limits");
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "an address-space limit does not work with the address sanitizer";
 #else

@@ -25,6 +25,7 @@
 
 #include "support/config.h"
 #include "testing/allocator.h"
+#include "testing/emulator_faults.h"
 #include "testing/run.h"
 
 using testing_support::exists;
@@ -499,6 +500,7 @@ TEST(Lock, SignalAsTheLinkReturns) {
 // While a child is named, a signal sent to the holder goes to the child and
 // the lock stays; once the lock is released nothing is passed on.
 TEST(Lock, ForwardedSignalsGoToTheChild) {
+    SKIP_ON_EMULATOR_FAULT("signal-order");
     temp_dir ctl;
     run_result r = run_in_child([&] {
         use_control_dir(ctl);

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
+#include <stdexcept>
 
 #include "testing/run.h"
 
@@ -117,6 +120,36 @@ std::vector<std::string> document_examples(const std::string &source_dir,
     return examples;
 }
 
+// Under emulation, a directory of scripts that start the target's programs
+// of program_dir through the emulator, under the names a shell finds them by.
+static std::string emulating_directory(const std::string &program_dir) {
+    static std::string made;
+    if (made.empty()) {
+        const char *tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/emulated-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp " + pattern);
+        }
+        made = pattern;
+    }
+    for (const auto &entry : std::filesystem::directory_iterator(program_dir)) {
+        std::string name = entry.path().filename();
+        command started = command_for(entry.path(), {name});
+        if (!entry.is_regular_file() || started.path == entry.path().string()) {
+            continue;
+        }
+        std::string script = "#!/bin/sh\nexec";
+        for (size_t i = 0; i < started.argv.size(); ++i) {
+            // argv[0] of the program is the name it was typed as.
+            bool typed_name = i > 0 && started.argv[i - 1] == "-0";
+            script += typed_name ? " \"${0##*/}\"" : " '" + started.argv[i] + "'";
+        }
+        script += " \"$@\"\n";
+        write_file(made + "/" + name, script, 0755);
+    }
+    return made;
+}
+
 std::vector<std::string> example_environment(const std::string &program_dir,
                                              const std::vector<std::string> &extra) {
     std::vector<std::string> env;
@@ -126,7 +159,11 @@ std::vector<std::string> example_environment(const std::string &program_dir,
             env.push_back(entry);
         }
     }
-    env.push_back("PATH=" + program_dir + ":/usr/bin:/bin");
+    std::string dirs = program_dir;
+    if (emulated()) {
+        dirs = emulating_directory(program_dir) + ":" + dirs;
+    }
+    env.push_back("PATH=" + dirs + ":/usr/bin:/bin");
     env.push_back("TERM=dumb");
     env.insert(env.end(), extra.begin(), extra.end());
     return env;

@@ -97,6 +97,67 @@ std::string input_file(const std::string &text) {
 
 }  // namespace
 
+bool emulated() {
+#ifdef NEWS_TEST_EMULATOR
+    return true;
+#else
+    return false;
+#endif
+}
+
+#ifdef NEWS_TEST_EMULATOR
+namespace {
+
+// The machine an ELF file is built for, or -1 when it is not one.
+int elf_machine(const std::string &path) {
+    unsigned char header[20];
+    std::ifstream file(path, std::ios::binary);
+    if (!file.read(reinterpret_cast<char *>(header), sizeof header) ||
+        memcmp(header, "\177ELF", 4) != 0) {
+        return -1;
+    }
+    // e_machine is a half word in the file's own byte order (EI_DATA).
+    return header[5] == 2 ? header[18] << 8 | header[19] : header[19] << 8 | header[18];
+}
+
+}  // namespace
+#endif
+
+command command_for(const std::string &path, const std::vector<std::string> &argv) {
+#ifdef NEWS_TEST_EMULATOR
+    // The emulator shows the test its own program as /proc/self/exe.
+    static const int target = elf_machine("/proc/self/exe");
+    if (target != -1 && elf_machine(path) == target) {
+        command emulated_command{NEWS_TEST_EMULATOR, {NEWS_TEST_EMULATOR}};
+        std::vector<std::string> &args = emulated_command.argv;
+        if (*NEWS_TEST_EMULATOR_ROOT != '\0') {
+            args.insert(args.end(), {"-L", NEWS_TEST_EMULATOR_ROOT});
+        }
+        if (!argv.empty()) {
+            args.insert(args.end(), {"-0", argv[0]});
+        }
+        args.push_back(path);
+        if (!argv.empty()) {
+            args.insert(args.end(), argv.begin() + 1, argv.end());
+        }
+        return emulated_command;
+    }
+#endif
+    return command{path, argv};
+}
+
+void exec_program(const std::string &path, const std::vector<std::string> &argv,
+                  char *const envp[]) {
+    const command started_command = command_for(path, argv);
+    std::vector<char *> args;
+    for (const std::string &arg : started_command.argv) {
+        args.push_back(const_cast<char *>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    execve(started_command.path.c_str(), args.data(), envp);
+    _exit(126);
+}
+
 started start_program(const std::string &path, const run_options &options) {
     int out[2], err[2];
     make_pipe(out);
@@ -123,8 +184,9 @@ started start_program(const std::string &path, const run_options &options) {
         }
     }
 
+    const command started_command = command_for(path, options.argv);
     std::vector<char *> argv;
-    for (const std::string &arg : options.argv) {
+    for (const std::string &arg : started_command.argv) {
         argv.push_back(const_cast<char *>(arg.c_str()));
     }
     argv.push_back(nullptr);
@@ -148,7 +210,7 @@ started start_program(const std::string &path, const run_options &options) {
         if (options.before_exec) {
             options.before_exec();
         }
-        execve(path.c_str(), argv.data(), options.env ? envp.data() : environ);
+        execve(started_command.path.c_str(), argv.data(), options.env ? envp.data() : environ);
         fprintf(stderr, "run_program: exec %s: %s\n", path.c_str(), strerror(errno));
         _exit(126);
     }

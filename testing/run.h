@@ -45,6 +45,21 @@ struct started {
     int err_fd = -1;
 };
 
+// Whether the tests run under user-mode emulation.
+bool emulated();
+// The path to exec and the argument vector that start program path with
+// argv: under emulation a program built for the target starts through the
+// emulator, with argv[0] passed on; anything else starts as it is.
+struct command {
+    std::string path;
+    std::vector<std::string> argv;
+};
+command command_for(const std::string &path, const std::vector<std::string> &argv);
+// Execs program path with argv (through the emulator where command_for
+// says) and the environment envp; exits with status 126 when that fails.
+[[noreturn]] void exec_program(const std::string &path, const std::vector<std::string> &argv,
+                               char *const envp[]);
+
 started start_program(const std::string &path, const run_options &options);
 // Reads the rest of both outputs, then waits for the process.
 run_result finish(started &process);

@@ -1,0 +1,101 @@
+// SPDX-License-Identifier: ISC
+// A program of the target that shows, without the project's code, whether
+// the user-mode emulator it runs under has one of the faults the tests skip
+// on.  The first argument names the fault; the status is 0 when the program
+// sees what a kernel would give it, 1 when it sees the fault.  Started with
+// an empty argument vector it reports that case by its status alone.
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+// Both of two entries of one name (the launcher passes NAME=1 and NAME=2).
+int duplicate_environment() {
+    int seen = 0;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        seen += strncmp(*entry, "NAME=", 5) == 0;
+    }
+    return seen == 2 ? 0 : 1;
+}
+
+// SIGUSR1, which the launcher left ignored, stays ignored in a host program
+// started by exec: the shell's signal to itself leaves it running.
+int ignored_signal() {
+    execl("/bin/sh", "sh", "-c", "kill -USR1 $$; exit 0", static_cast<char *>(nullptr));
+    return 2;
+}
+
+// Address-space and data limits of 64 MiB, set by the launcher, refuse 256 MiB.
+int memory_limits() {
+    void *memory = malloc(size_t(256) << 20);
+    free(memory);
+    return memory == nullptr ? 0 : 1;
+}
+
+// The set-user-ID bit of this program, installed as root's, started by an
+// ordinary user.
+int set_user_id() {
+    return geteuid() == 0 ? 0 : 1;
+}
+
+// A handler that leaves a real-time signal pending (blocked while it runs)
+// and raises a signal whose action is the default: a kernel ends the
+// process by the raised signal at once, before the handler returns.
+void raise_with_one_pending(int) {
+    kill(getpid(), SIGRTMIN + 1);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
+    raise(SIGUSR1);
+}
+
+int signal_order() {
+    pid_t child = fork();
+    if (child == 0) {
+        struct sigaction action {};
+        action.sa_handler = raise_with_one_pending;
+        sigfillset(&action.sa_mask);
+        sigaction(SIGUSR2, &action, nullptr);
+        raise(SIGUSR2);
+        _exit(0);
+    }
+    int status;
+    return waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1
+               ? 0
+               : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 0) {
+        return 0;  // what a kernel gives: no arguments at all
+    }
+    if (argc != 2) {
+        return 1;  // the emulator made up an argument vector
+    }
+    const char *fault = argv[1];
+    if (strcmp(fault, "duplicate-environment") == 0) {
+        return duplicate_environment();
+    }
+    if (strcmp(fault, "ignored-signal") == 0) {
+        return ignored_signal();
+    }
+    if (strcmp(fault, "memory-limits") == 0) {
+        return memory_limits();
+    }
+    if (strcmp(fault, "set-user-id") == 0) {
+        return set_user_id();
+    }
+    if (strcmp(fault, "signal-order") == 0) {
+        return signal_order();
+    }
+    return 2;
+}
