@@ -11,6 +11,12 @@
 #             signal, a lock or lock temporary left, a shell run while the
 #             news system was not locked, or a relay program started under
 #             an identity other than the news owner's or the caller's whole.
+# Besides, what the manual pages promise of a filter's output decides:
+#   - an interrupted or would-block read, write or poll of dotfold is
+#     waited for and tried again, so the run must end as without the fault;
+#   - a failed read, write or close of dotfold, and a failed statfs, close
+#     or write of the count of fitcount, is a failure of the run, which may
+#     not end with status 0 (an interrupted close excepted: it lost nothing).
 # Fails when any outcome is bad.
 #
 # usage: fault_injection.sh DOTFOLD FITCOUNT HOLDSHELL RELAYGATE NEWSBIN
@@ -287,6 +293,35 @@ classify() {
     esac
     local signal_status=
     [ -z "$signal" ] || signal_status=$((128 + $(kill -l "$signal")))
+    local call= error=
+    case $injected in
+    *error=*)
+        call=${injected#*inject=} call=${call%%:*}
+        error=${injected#*error=} error=${error%%:*}
+        ;;
+    esac
+    local same_as_clean=0
+    [ "$status" = "$(cat "$clean/status")" ] && cmp -s "$dir/out" "$clean/out" && same_as_clean=1
+
+    case $scenario:$call:$error in
+    dotfold_*:read:EINTR | dotfold_*:read:EAGAIN | dotfold_*:write:EINTR | dotfold_*:write:EAGAIN |\
+        dotfold_*:poll:EINTR)
+        # Waited for and tried again: nothing may change.
+        ((same_as_clean)) && echo correct || echo bad
+        return
+        ;;
+    dotfold_*:read:* | dotfold_*:write:* | dotfold_*:close:* | fitcount_plain:write:* | \
+        fitcount_*:close:* | fitcount_*:statfs:*)
+        # A failure of the run.  An interrupted close has closed the
+        # descriptor: the output is whole.  (fitcount's debug line, the
+        # first write of fitcount_debug, is not checked; its count is,
+        # by the output.)
+        if [ "$status" = 0 ] && [ "$error" != EINTR ]; then
+            echo bad
+            return
+        fi
+        ;;
+    esac
 
     case $scenario in
     holdshell_*)
@@ -313,7 +348,7 @@ classify() {
         ;;
     esac
 
-    if [ "$status" = "$(cat "$clean/status")" ] && cmp -s "$dir/out" "$clean/out"; then
+    if ((same_as_clean)); then
         echo correct
         return
     fi
