@@ -112,8 +112,7 @@ const std::map<std::string, known_fault> faults = {
     {"realtime-signal-numbers",
      {"the emulator renumbers real-time signals, so a host program meets another one",
       realtime_signal_numbers}},
-    {"signal-order",
-     {"a pending signal overtakes the one a handler raises", signal_order}},
+    {"signal-order", {"a pending signal overtakes the one a handler raises", signal_order}},
 };
 
 }  // namespace
