@@ -505,14 +505,36 @@ TEST(Lock, ForwardedSignalsGoToTheChild) {
     run_result r = run_in_child([&] {
         use_control_dir(ctl);
         lock_system();
+        // The child holds both signals back until both were passed on, so
+        // that it is still there for the second; then the first ends it.
+        sigset_t both, before;
+        sigemptyset(&both);
+        sigaddset(&both, SIGUSR1);
+        sigaddset(&both, SIGRTMIN + 1);
+        sigprocmask(SIG_BLOCK, &both, &before);
+        int go[2];
+        if (pipe(go) != 0) {
+            _exit(4);
+        }
         pid_t child = fork();
         if (child == 0) {
-            pause();
+            close(go[1]);  // so that the holder's end ends the wait
+            char byte;
+            if (read(go[0], &byte, 1) != 1) {
+                _exit(5);
+            }
+            sigset_t none;
+            sigemptyset(&none);
+            sigsuspend(&none);
             _exit(0);
         }
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         forward_fatal_signals(child);
         kill(getpid(), SIGUSR1);
         kill(getpid(), SIGRTMIN + 1);
+        if (write(go[1], "", 1) != 1) {
+            _exit(6);
+        }
         int status = 0;
         waitpid(child, &status, 0);
         printf("child %d lock %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : -1,
