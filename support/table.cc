@@ -66,10 +66,14 @@ keyed_table *table_create(uint32_t count, table_hash hash) {
         count = 1;
     }
     size_t heads, total;
+    // Only a 32-bit size_t can overflow here (the i386 build tests it); a
+    // 64-bit one holds any count.
+    // GCOVR_EXCL_BR_START
     if (__builtin_mul_overflow(size_t(count), sizeof(table_node *), &heads) ||
         __builtin_add_overflow(heads, sizeof(keyed_table), &total)) {
-        return nullptr;
+        return nullptr;  // GCOVR_EXCL_LINE
     }
+    // GCOVR_EXCL_BR_STOP
     void *memory = malloc(total);
     if (memory == nullptr) {
         return nullptr;

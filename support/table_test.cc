@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "testing/allocator.h"
+#include "testing/run.h"
 
 namespace {
 
@@ -234,3 +239,43 @@ TEST(Table, CustomHash) {
 }
 
 }  // namespace
+
+// When memory runs out each call says so, and the table keeps what it held.
+TEST(TableOutOfMemory, EachCallSaysSo) {
+    testing_support::run_result r = testing_support::run_in_child([] {
+        testing_support::fail_allocations(true);
+        bool no_table = table_create(8, sum_hash) == nullptr;
+        testing_support::fail_allocations(false);
+        keyed_table *table = table_create(8, sum_hash);
+        bool kept = table_put(table, text("old"), text("1")) == 1;
+        testing_support::fail_allocations(true);
+        bool put_refused = table_put(table, text("new"), text("2")) == 0;
+        bool replaced = table_put(table, text("old"), text("3")) == 1;  // needs no memory
+        static int made = 0;
+        span none = table_get_or_make(table, text("other"), [](const char *, int32_t) {
+            ++made;
+            return span{"x", 1};
+        });
+        span found = table_get_or_make(table, text("old"), [](const char *, int32_t) {
+            ++made;
+            return span{"y", 1};
+        });
+        testing_support::fail_allocations(false);
+        printf("%d %d %d %d %s %s %d %s %s\n", no_table, kept, put_refused, replaced,
+               as_string(none).c_str(), as_string(found).c_str(), made,
+               as_string(table_get(table, text("new"))).c_str(),
+               as_string(table_get(table, text("other"))).c_str());
+        table_destroy(table);
+    });
+    EXPECT_EQ(r.out, "1 1 1 1 (null) 3 0 (null) (null)\n");
+    EXPECT_EQ(r.exit_code(), 0);
+}
+
+// A count of buckets whose size does not fit a size_t makes no table.
+TEST(TableOutOfMemory, CountTooLargeForTheAddressSpace) {
+    if (sizeof(size_t) > 4) {
+        GTEST_SKIP() << "only a 32-bit size_t can overflow: the i386 build runs this";
+    }
+    EXPECT_EQ(table_create(UINT32_MAX, sum_hash), nullptr);
+    EXPECT_EQ(table_create(UINT32_MAX / sizeof(void *) + 1, sum_hash), nullptr);
+}

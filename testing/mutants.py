@@ -86,10 +86,17 @@ NOT_CALLS = {"return", "if", "while", "for", "switch", "sizeof", "static_assert"
 
 def code_lines(text):
     """(number, line) of the lines that hold code: not comments, not the
-    preprocessor, not inside a comment block."""
+    preprocessor, not inside a comment block, not excluded from coverage
+    (reached only on another platform, each with its reason)."""
+    excluded = False
     for number, line in enumerate(text.split("\n"), 1):
         stripped = line.strip()
-        if (not stripped or stripped.startswith("//") or stripped.startswith("#")
+        # A region excluded from coverage is reached only on other platforms.
+        if "GCOVR_EXCL_START" in line or "GCOVR_EXCL_BR_START" in line:
+            excluded = True
+        elif "GCOVR_EXCL_STOP" in line or "GCOVR_EXCL_BR_STOP" in line:
+            excluded = False
+        if (excluded or not stripped or stripped.startswith("//") or stripped.startswith("#")
                 or stripped.startswith("*") or stripped.startswith("/*")
                 or "static_assert" in stripped or "GCOVR_EXCL" in line
                 or stripped.startswith("constexpr const char") or '"' in stripped):
