@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,63 @@ TEST(ReadLine, MemoryRunsOutWhileALineGrows) {
     });
     EXPECT_EQ(r.out, "1 1|1|next\n");
 #endif
+}
+
+// Memory that runs out at each allocation in turn, from the first on: every
+// line a reader gives before then is the right one, whole; then it gives
+// null with errno ENOMEM, or (where it copies the line for the caller) the
+// program stops with "out of memory" and status 1.  The input grows the
+// buffer, shrinks it back, and (for the joined reader) joins continuations;
+// with enough allocations every line comes.
+TEST(ReadLine, MemoryRunsOutAtEachAllocation) {
+    const std::string long_line = std::string(5000, 'x') + "\n";
+    const std::string input = "first\n" + long_line + "join\\\n  ed\nlast\n";
+    const struct {
+        const char *name;
+        char *(*reader)(FILE *);
+        std::vector<std::string> lines;
+    } readers[] = {
+        {"read_line", read_line, {"first\n", long_line, "join\\\n", "  ed\n", "last\n"}},
+        {"read_joined_strip", read_joined_strip, {"first\n", long_line, "joined\n", "last\n"}},
+    };
+    for (const auto &c : readers) {
+        SCOPED_TRACE(c.name);
+        bool all_came = false;
+        std::set<std::string> endings;
+        for (long allowed = 0; allowed < 200 && !all_came; ++allowed) {
+            run_result r = run_in_child([&] {
+                FILE *stream = stream_of(input);
+                testing_support::fail_allocations_after(allowed);
+                size_t got = 0;
+                char *line;
+                // One letter a line as it comes: right, or wrong.
+                while ((line = c.reader(stream)) != nullptr) {
+                    bool right = got < c.lines.size() && line == c.lines[got];
+                    free(line);
+                    ++got;
+                    fputc(right ? 'r' : 'w', stdout);
+                    fflush(stdout);
+                }
+                int out_of_memory = errno == ENOMEM;
+                testing_support::fail_allocations(false);
+                printf(" %s", got == c.lines.size() ? "all" : out_of_memory ? "ENOMEM" : "null");
+            });
+            std::string letters = r.out.substr(0, r.out.find(' '));
+            EXPECT_EQ(letters, std::string(letters.size(), 'r')) << allowed;
+            std::string ending =
+                r.out.size() > letters.size() ? r.out.substr(letters.size() + 1)
+                : r.exit_code() == 1 &&
+                        r.err == "linestest: out of memory (Cannot allocate memory)\n"
+                    ? "stopped"
+                    : "other: " + r.err;
+            all_came = ending == "all";
+            endings.insert(ending);
+            EXPECT_TRUE(ending == "all" || ending == "ENOMEM" || ending == "stopped")
+                << allowed << ": " << ending;
+        }
+        EXPECT_TRUE(all_came);
+        EXPECT_GT(endings.count("ENOMEM"), 0u);  // the reader's own memory ran out
+    }
 }
 
 // A stream whose reads give text up to fail_at, then fail once with EIO,

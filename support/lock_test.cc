@@ -612,7 +612,8 @@ TEST(DieUnlocking, OutOfMemoryWhileHolding) {
         control_path("anything");
     });
     EXPECT_EQ(r.exit_code(), 1);
-    EXPECT_EQ(r.err, "locktest: out of memory\n");
+    // The allocator left its error number, as the C library's does.
+    EXPECT_EQ(r.err, "locktest: out of memory (Cannot allocate memory)\n");
     EXPECT_TRUE(list_dir(ctl.path()).empty());
 }
 

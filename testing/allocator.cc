@@ -24,14 +24,26 @@ void __libc_free(void *memory);
 namespace {
 
 bool failing;
+// Allocations that succeed before failing begins, or -1 for none pending.
+long until_failing = -1;
 long live;
+
+// Whether this allocation fails: failing is on, or the count of the ones
+// that may still succeed has run out (which turns failing on).
+bool this_one_fails() {
+    if (!failing && until_failing >= 0 && until_failing-- == 0) {
+        failing = true;
+    }
+    return failing;
+}
 
 }  // namespace
 
 // Not instrumented: the sanitizer calls it while it starts, before the
 // memory its checks read exists.
 extern "C" __attribute__((no_sanitize("address", "undefined"))) void *malloc(size_t size) {
-    if (failing) {
+    if (this_one_fails()) {
+        errno = ENOMEM;  // as the C library's says that memory ran out
         return nullptr;
     }
     // A successful allocation leaves errno as it was, as the diagnostics
@@ -59,6 +71,10 @@ extern "C" __attribute__((no_sanitize("address", "undefined"))) void *calloc(siz
 
 extern "C" __attribute__((no_sanitize("address", "undefined"))) void *realloc(void *memory,
                                                                               size_t size) {
+    if (this_one_fails()) {
+        errno = ENOMEM;
+        return nullptr;  // the block stays as it was
+    }
     void *moved = NEXT(realloc)(memory, size);
     if (memory == nullptr && moved != nullptr) {
         ++live;
@@ -89,6 +105,14 @@ void fail_allocations(bool on) {
         atexit([] { failing = false; });
     }
     failing = on;
+    until_failing = -1;
+}
+
+void fail_allocations_after(long count) {
+    fail_allocations(false);
+    fail_allocations(true);  // registers the end at exit
+    failing = false;
+    until_failing = count;
 }
 
 }  // namespace testing_support

@@ -7,9 +7,14 @@
 
 namespace testing_support {
 
-// While on, malloc gives null, as when memory runs out; errno is left as
-// it was.  It ends when the process begins to exit.
+// While on, malloc (and without the address sanitizer realloc) gives null,
+// with errno ENOMEM, as when memory runs out.  It ends when the process begins to exit.
 void fail_allocations(bool on);
+
+// The next count allocations (malloc, and without the address sanitizer
+// realloc) succeed, and the ones after fail as fail_allocations(true) makes
+// them, until fail_allocations(false).
+void fail_allocations_after(long count);
 
 // The blocks malloc, calloc and realloc handed out that free has not taken
 // back: what a piece of code leaves allocated is the difference it makes.
