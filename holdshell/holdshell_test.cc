@@ -429,6 +429,57 @@ TEST(Holdshell, UnremovableLockFailsTheRun) {
     }
 }
 
+// A shell that cannot be started, or whose end cannot be waited for: one
+// line that says so where holdshell can, the status the manual gives (127
+// for a shell not started, 255 for a failed wait), and the lock released.
+TEST(Holdshell, FailuresAroundTheShell) {
+    // The prompt's entry: "PS1", the mark and this old prompt.
+    const std::string old_prompt(1000, 'p');
+    const std::string entry_size = std::to_string(3 + strlen("=: newslocked; ") + 1000 + 1);
+    const std::string name = holdshell_late_wait + ": ";
+    const struct {
+        const char *what;
+        std::vector<std::string> env;
+        int status;
+        std::string err;  // SHELL stands for the stand-in's path
+    } cases[] = {
+        {"the standard shells cannot be run",
+         {"FAIL_EXEC=1", "SHELL"},
+         127,
+         name + "can't exec standard shells (No such file or directory)\n"},
+        {"the shell cannot be run",
+         {"FAIL_EXEC=1"},
+         127,
+         name + "can't exec shell SHELL (No such file or directory)\n"},
+        {"no memory for the prompt",
+         {"FAIL_MALLOC_SIZE=" + entry_size, "PS1=" + old_prompt},
+         127,
+         name + "out of memory (Cannot allocate memory)\n"},
+        {"the prompts cannot be added",
+         {"FAIL_PUTENV=1", "STANDIN_EXIT=4"},
+         4,
+         name + "can't add PS1=: newslocked; $  to environment (Cannot allocate memory)\n" + name +
+             "can't add prompt=newslocked=:; ;  to environment (Cannot allocate memory)\n"
+             "shell ran\n"},
+        {"the wait for the shell fails", {"FAIL_WAIT=1", "STANDIN_EXIT=4"}, 255, "shell ran\n"},
+        {"the shell cannot be collected", {"FAIL_COLLECT=1", "STANDIN_EXIT=4"}, 255, "shell ran\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fixture f;
+        run_options s = f.options({}, c.env);
+        s.argv[0] = holdshell_late_wait;
+        if (std::find(c.env.begin(), c.env.end(), "SHELL") != c.env.end()) {
+            std::erase_if(*s.env, [](const std::string &e) { return e.rfind("SHELL", 0) == 0; });
+        }
+        std::string err = std::regex_replace(c.err, std::regex("SHELL"), f.shell);
+        run_result r = run_program(holdshell_late_wait, s);
+        EXPECT_EQ(r.exit_code(), c.status);
+        EXPECT_EQ(r.err, err);
+        EXPECT_TRUE(f.lock_gone());
+    }
+}
+
 // With standard error closed the lock's descriptor must not become 2: the
 // verbose line would then be written into "LOCK".  Nor does the shell get
 // any descriptor of the lock.

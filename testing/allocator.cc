@@ -29,8 +29,9 @@ long until_failing = -1;
 long live;
 
 // Whether this allocation fails: failing is on, or the count of the ones
-// that may still succeed has run out (which turns failing on).
-bool this_one_fails() {
+// that may still succeed has run out (which turns failing on).  Not
+// instrumented, as malloc below.
+__attribute__((no_sanitize("address", "undefined"))) bool this_one_fails() {
     if (!failing && until_failing >= 0 && until_failing-- == 0) {
         failing = true;
     }
