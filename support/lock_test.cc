@@ -472,6 +472,32 @@ TEST(Lock, FailedRemovalsAreReported) {
     }
 }
 
+// A "LOCK" that is gone, or is another's, by the time of the release is no
+// failure: nothing is said, and another's stays.
+TEST(Lock, LockGoneOrAnothersAtTheRelease) {
+    for (bool replaced : {false, true}) {
+        temp_dir ctl;
+        run_result r = run_in_child([&] {
+            use_control_dir(ctl);
+            lock_system();
+            unlink((ctl / "LOCK").c_str());
+            if (replaced) {
+                write_file(ctl / "LOCK", "other\n");
+            }
+            unlock_system();
+            printf("released %d", int(lock_removal_failed));
+        });
+        EXPECT_EQ(r.out, "released 0") << replaced;
+        EXPECT_EQ(r.err, "") << replaced;
+        EXPECT_EQ(list_dir(ctl.path()),
+                  replaced ? std::vector<std::string>{"LOCK"} : std::vector<std::string>{})
+            << replaced;
+        if (replaced) {
+            EXPECT_EQ(read_file(ctl / "LOCK"), "other\n");
+        }
+    }
+}
+
 // A signal that comes as the link returns is handled once the lock is
 // recorded as held: "LOCK" and the temporary both go, with the link that
 // took the lock as with one that did not.
