@@ -6,7 +6,7 @@
 # program, and prints what the stand-in recorded: ids, groups, umask,
 # descriptors, mask, dispositions, limits and environment.
 # usage: testing/relaygate_record.sh RELAYGATE STAND-IN [EMULATOR ARG...]
-# Needs root and unshare(1).  The programs directory is the default one.
+# Needs root, unshare(1) and python3.  The programs directory is the default one.
 set -eu
 relaygate=$(realpath "$1") standin=$(realpath "$2")
 shift 2
@@ -30,10 +30,21 @@ unshare -m sh -eu -c '
     mkdir -p "$3/relay"
     cp "$4" "$3/relay/ingestor"
     shift 4
-    # A clean, fixed starting state, so that two runs can be compared.
+    # A clean, fixed starting state, so that two runs can be compared: no
+    # signal ignored or blocked (a shell cannot undo what it was started
+    # with, as under nohup), a fixed mask, directory and environment.
     cd /
     umask 027
-    exec env -i PATH=/usr/bin:/bin HOME=/root TZ=UTC "$@" </dev/null
+    exec python3 -c "
+import os, signal, sys
+for number in range(1, signal.NSIG):
+    try:
+        signal.signal(number, signal.SIG_DFL)
+    except (OSError, ValueError):
+        pass
+signal.pthread_sigmask(signal.SIG_SETMASK, [])
+os.execve(\"/usr/bin/env\", [\"env\", \"-i\", \"PATH=/usr/bin:/bin\", \"HOME=/root\", \"TZ=UTC\"] + sys.argv[1:], {})
+" "$@" </dev/null
 ' sh "$base" "$work" "$bin_dir" "$standin" "$@" "$relaygate" "--record=$work/record" -x batch1 \
     >"$work/out" 2>&1 || { cat "$work/out"; exit 1; }
 # What differs from run to run (the paths of this run, the number of the new
