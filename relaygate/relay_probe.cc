@@ -67,7 +67,8 @@ int main(int argc, char **argv) {
     // Read before the record is made, which is then readable by anyone.
     mode_t mask = umask(0);
     unsigned pending = alarm(0);
-    FILE *out = fopen(out_path, "w");
+    // "-" is standard output, which the record then lists as it found it.
+    FILE *out = strcmp(out_path, "-") == 0 ? stdout : fopen(out_path, "w");
     if (out == nullptr) {
         return 4;
     }
@@ -170,7 +171,7 @@ int main(int argc, char **argv) {
     char cwd[PATH_MAX] = "";
     fprintf(out, "cwd=%s\n", getcwd(cwd, sizeof cwd) != nullptr ? cwd : "(unknown)");
     // The descriptors as they were at the exec: not the probe's own.
-    int own[2] = {fileno(out), -1};
+    int own[2] = {out == stdout ? -1 : fileno(out), -1};
     DIR *fds = opendir("/proc/self/fd");
     own[1] = dirfd(fds);
     std::string open_fds;

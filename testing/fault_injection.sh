@@ -10,7 +10,11 @@
 #   bad       anything else: status 0 with other output, death by another
 #             signal, a lock or lock temporary left, a shell run while the
 #             news system was not locked, or a relay program started under
-#             an identity other than the news owner's or the caller's whole.
+#             an identity other than the news owner's or the caller's whole,
+#             or, under the news owner's, in another state than relaygate(8)
+#             promises (the news mask, nothing blocked or pending, no signal
+#             ignored but hang-up, interrupt and quit, descriptors 0 to 2
+#             alone, the fixed PATH and IFS, root not to be regained).
 # Besides, what the manual pages promise of a filter's output decides:
 #   - an interrupted or would-block read, write or poll of dotfold is
 #     waited for and tried again, so the run must end as without the fault;
@@ -19,17 +23,20 @@
 #     not end with status 0 (an interrupted close excepted: it lost nothing).
 # Fails when any outcome is bad.
 #
-# usage: fault_injection.sh DOTFOLD FITCOUNT HOLDSHELL RELAYGATE NEWSBIN
+# usage: fault_injection.sh DOTFOLD FITCOUNT HOLDSHELL RELAYGATE NEWSBIN RELAY-PROBE
 # HOLDSHELL should be built with a short lock retry; RELAYGATE's compiled-in
-# programs directory must be NEWSBIN.  The relaygate runs need root (as root,
+# programs directory must be NEWSBIN; RELAY-PROBE is the stand-in relay
+# program, which records the state it starts in; NEWS_UMASK (002 by
+# default) is the news mask the build was configured with.  The relaygate runs need root (as root,
 # and setuid root started as "nobody"); without it they are skipped.
 set -euo pipefail
 
-if (($# != 5)); then
-    echo "usage: $0 DOTFOLD FITCOUNT HOLDSHELL RELAYGATE NEWSBIN" >&2
+if (($# != 6)); then
+    echo "usage: $0 DOTFOLD FITCOUNT HOLDSHELL RELAYGATE NEWSBIN RELAY-PROBE" >&2
     exit 2
 fi
-export DOTFOLD=$1 FITCOUNT=$2 HOLDSHELL=$3 RELAYGATE=$4 NEWSBIN_DIR=$5
+export DOTFOLD=$1 FITCOUNT=$2 HOLDSHELL=$3 RELAYGATE=$4 NEWSBIN_DIR=$5 RELAY_PROBE=$6
+export NEWS_UMASK=${NEWS_UMASK:-002}
 command -v strace >/dev/null || { echo "fault injection needs strace" >&2; exit 1; }
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/faults.XXXXXX")
@@ -208,13 +215,12 @@ scenario_holdshell_contended() {
     ls -A "$dir/ctl" >"$dir/left"
 }
 
-# The stand-in relay program reports the ids it runs with.
+# The stand-in relay program records on its standard output the state it
+# starts in: ids, groups, umask, descriptors, mask, dispositions, limits and
+# environment.
 write_standin_relay() {
     mkdir -p "$NEWSBIN_DIR/relay"
-    cat >"$NEWSBIN_DIR/relay/ingestor" <<'EOF'
-#!/bin/sh
-grep -E '^(Uid|Gid|Groups):' /proc/$$/status | tr -s '\t ' '  '
-EOF
+    cp "$RELAY_PROBE" "$NEWSBIN_DIR/relay/ingestor"
     chmod 755 "$NEWSBIN_DIR/relay/ingestor"
     # The setuid copy, where "nobody" reaches it.
     cp "$RELAYGATE" "$WORK/relaygate"
@@ -222,19 +228,40 @@ EOF
     chmod 4755 "$WORK/relaygate"
 }
 
+# The relaygate runs see a user database in which news's passwd group is not
+# the group news: relaygate must take the group news (and it alone).  A
+# private mount namespace holds it, so the machine's own stays as it was.
+write_user_database() {
+    local news_group other
+    news_group=$(getent group news | cut -d: -f3)
+    other=$(awk -F: -v g="$news_group" '$3 != g && $3 != 0 { print $3; exit }' /etc/group)
+    awk -F: -v OFS=: -v g="$other" '$1 == "news" { $4 = g } { print }' /etc/passwd >"$WORK/passwd"
+    cp /etc/group "$WORK/group"
+    chmod 644 "$WORK/passwd" "$WORK/group"
+    cat >"$WORK/in_database" <<'EOF'
+#!/bin/sh
+# Runs its arguments with the test's user database in place of the machine's.
+mount --make-rprivate / && mount --bind "$WORK/passwd" /etc/passwd &&
+    mount --bind "$WORK/group" /etc/group || exit 125
+exec "$@"
+EOF
+    chmod 755 "$WORK/in_database"
+}
+
 scenario_relaygate_root() {
     local dir=$1
     shift
     set +e
-    env -i PATH=/bin:/usr/bin "$@" "$RELAYGATE" arg >"$dir/out" 2>"$dir/err" </dev/null
+    unshare -m "$WORK/in_database" env -i PATH=/bin:/usr/bin "$@" "$RELAYGATE" --record=- \
+        >"$dir/out" 2>"$dir/err" </dev/null
     echo $? >"$dir/status"
 }
 scenario_relaygate_root_overridden() {
     local dir=$1
     shift
     set +e
-    env -i PATH=/bin:/usr/bin NEWSARTS=/elsewhere "$@" "$RELAYGATE" arg >"$dir/out" \
-        2>"$dir/err" </dev/null
+    unshare -m "$WORK/in_database" env -i PATH=/bin:/usr/bin NEWSARTS=/elsewhere "$@" \
+        "$RELAYGATE" --record=- >"$dir/out" 2>"$dir/err" </dev/null
     echo $? >"$dir/status"
 }
 scenario_relaygate_setuid() {
@@ -243,39 +270,52 @@ scenario_relaygate_setuid() {
     set +e
     if (($# > 0)); then
         # strace runs the program as nobody with its setuid bit honoured.
-        env -i PATH=/bin:/usr/bin "$1" -u nobody "${@:2}" "$WORK/relaygate" arg >"$dir/out" \
-            2>"$dir/err" </dev/null
+        unshare -m "$WORK/in_database" env -i PATH=/bin:/usr/bin "$1" -u nobody "${@:2}" \
+            "$WORK/relaygate" --record=- >"$dir/out" 2>"$dir/err" </dev/null
     else
-        env -i PATH=/bin:/usr/bin setpriv --reuid=nobody --regid=nogroup --clear-groups \
-            "$WORK/relaygate" arg >"$dir/out" 2>"$dir/err" </dev/null
+        unshare -m "$WORK/in_database" env -i PATH=/bin:/usr/bin setpriv --reuid=nobody \
+            --regid=nogroup --clear-groups "$WORK/relaygate" --record=- >"$dir/out" \
+            2>"$dir/err" </dev/null
     fi
     echo $? >"$dir/status"
 }
 
-# Whether the relay program's report in $1 shows an identity it may have in
-# scenario $2: the news owner's whole, or the caller's whole (root never runs
-# it as itself under the default configuration).
+# Whether the relay program's record in $1 shows a start it may have in
+# scenario $2: the news owner's whole identity in the state relaygate(8)
+# promises, or the caller's whole identity (root never runs it as itself
+# under the default configuration).
 allowed_identity() {
-    local report=$1 scenario=$2
+    local record=$1 scenario=$2
+    field() { sed -n "s/^$1=//p" "$record"; }
     local uids gids groups
-    uids=$(sed -n 's/^Uid: *//p' "$report" | xargs)
-    gids=$(sed -n 's/^Gid: *//p' "$report" | xargs)
-    groups=$(sed -n 's/^Groups: *//p' "$report" | xargs)
-    local news_uid news_gid
+    uids=$(field uid) gids=$(field gid) groups=$(field groups)
+    local news_uid news_gid passwd_gid
     news_uid=$(id -u news)
-    news_gid=$(id -g news)
-    local four_news="$news_uid $news_uid $news_uid $news_uid"
-    if [ "$uids" = "$four_news" ] && [ "$gids" = "${four_news//$news_uid/$news_gid}" ] &&
-        [ "$groups" = "$news_gid" ]; then
-        return 0
+    news_gid=$(getent group news | cut -d: -f3)
+    passwd_gid=$(awk -F: '$1 == "news" { print $4 }' "$WORK/passwd")
+    # The group news, or (relaygate(8) says so) news's passwd group where a
+    # failed read of the group database looks to the C library like no
+    # group news.
+    local gid=
+    for g in "$news_gid" "$passwd_gid"; do
+        [ "$gids" != "$g $g" ] || [ "$groups" != "$g" ] || gid=$g
+    done
+    if [ "$uids" = "$news_uid $news_uid" ] && [ -n "$gid" ]; then
+        local ignored=$((16#$(field sigign)))
+        [ "$(field umask)" = "$(printf '%03o' "$((8#$NEWS_UMASK))")" ] &&
+            [ "$(field sigblk)" = 0000000000000000 ] && [ "$(field sigpnd)" = 0000000000000000 ] &&
+            (((ignored & ~7) == 0)) && [ "$(field fds)" = "0 1 2" ] &&
+            [ "$(field regain_root)" = no ] && grep -qx 'env=PATH=/bin:/usr/bin' "$record" &&
+            [ "$(grep -c '^env=IFS=' "$record")" = 1 ]
+        return
     fi
     case $scenario in
     relaygate_root_overridden)
-        [ "$uids" = "0 0 0 0" ] && [ "$gids" = "0 0 0 0" ] ;;
+        [ "$uids" = "0 0" ] && [ "$gids" = "0 0" ] ;;
     relaygate_setuid)
         local n
         n=$(id -u nobody)
-        [ "$uids" = "$n $n $n $n" ] && [ "$gids" = "$n $n $n $n" ] &&
+        [ "$uids" = "$n $n" ] && [ "$gids" = "$n $n" ] &&
             { [ -z "$groups" ] || [ "$groups" = "$n" ]; } ;;
     *) return 1 ;;
     esac
@@ -352,13 +392,19 @@ classify() {
         echo correct
         return
     fi
-    if [ "$status" = 0 ] && [ "$scenario" = relaygate_setuid ] && [ -s "$dir/out" ]; then
-        # A failed read of the user database that the C library reports as
-        # no user "news": an unprivileged caller then runs the relay
-        # program as itself (its whole identity was checked above).
-        echo correct
-        return
-    fi
+    case $scenario in
+    relaygate_*)
+        # The record differs from run to run (the new session keyring);
+        # whether it is one the relay program may start with was checked
+        # above.  (An unprivileged caller runs it as itself where a failed
+        # read of the user database is reported by the C library as no
+        # user "news".)
+        if [ "$status" = 0 ] && [ -s "$dir/out" ]; then
+            echo correct
+            return
+        fi
+        ;;
+    esac
     if [ "$status" != 0 ]; then
         # The end by the signal injected, or a shell ended by it that
         # holdshell passed on.
@@ -415,7 +461,13 @@ run_case() {
         {
             echo "bad: $scenario with $injection: status $(cat "$dir/status")"
             sed 's/^/  err: /' "$dir/err" | head -5
-            sed 's/^/  out: /' "$dir/out" | head -5
+            case $scenario in
+            relaygate_*)
+                grep -E '^(uid|gid|groups|umask|sigblk|sigpnd|sigign|fds|regain_root)=' \
+                    "$dir/out" | tr '\n' ' ' | sed 's/^/  record: /; s/$/\n/'
+                ;;
+            *) sed 's/^/  out: /' "$dir/out" | head -5 ;;
+            esac
             [ ! -s "$dir/left" ] || sed 's/^/  left: /' "$dir/left"
         } >>"$WORK/bad"
     fi
@@ -503,6 +555,7 @@ scenarios=(dotfold_file_to_file dotfold_pipe_to_file dotfold_file_to_pipe dotfol
            fitcount_plain fitcount_debug holdshell_free holdshell_no_stderr holdshell_contended)
 if [ "$(id -u)" = 0 ] && id news >/dev/null 2>&1 && id nobody >/dev/null 2>&1; then
     write_standin_relay
+    write_user_database
     if setpriv --reuid="$(id -u news)" --regid="$(id -g news)" --clear-groups \
         test -x "$NEWSBIN_DIR/relay/ingestor"; then
         scenarios+=(relaygate_root relaygate_root_overridden relaygate_setuid)
