@@ -66,16 +66,11 @@ struct identity {
     const char *login;  // likewise
 };
 
-// Every descriptor above the standard ones, up to the highest closed.  A
-// close that fails may have left the descriptor open (POSIX leaves that open
-// for an interrupted one): it is tried again until it finds none, so that
-// none of the caller's reaches the relay program.  On Linux the second close
-// finds EBADF; a single-threaded process cannot have been given the number
-// again meanwhile.
+// Every descriptor above the standard ones, up to the highest closed, so
+// that none of the caller's reaches the relay program.
 static void close_descriptors() {
     for (int fd = STDERR_FILENO + 1; fd <= highest_closed_descriptor; ++fd) {
-        for (int tries = 0; tries < 3 && close(fd) != 0 && errno != EBADF; ++tries) {
-        }
+        close_surely(fd);
     }
 }
 

@@ -44,6 +44,12 @@ void complain_plain(diag_format format, const char *argument) {
     putc('\n', stderr);
 }
 
+void close_surely(int fd) {
+    // Bounded: on Linux the second close finds EBADF.
+    for (int tries = 0; tries < 3 && close(fd) != 0 && errno != EBADF; ++tries) {
+    }
+}
+
 bool close_written(int fd) {
     bool interrupted = false;
     while (close(fd) != 0) {

@@ -61,4 +61,10 @@ void complain_plain(diag_format format, const char *argument);
 // made again.
 bool close_written(int fd);
 
+// Closes fd, which must not stay open (a caller's descriptor, or one that
+// was moved): a close that fails may have left it open, as POSIX allows, so
+// it is made again until it finds no descriptor.  A single-threaded process
+// cannot have been given the number again meanwhile.
+void close_surely(int fd);
+
 #endif

@@ -85,7 +85,8 @@ static int above_standard_descriptors(int fd) {
     }
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     int error = errno;
-    close(fd);
+    // Left open, the low descriptor would take the diagnostics into "LOCK".
+    close_surely(fd);
     errno = error;
     return moved;
 }

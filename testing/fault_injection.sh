@@ -14,7 +14,8 @@
 #             or, under the news owner's, in another state than relaygate(8)
 #             promises (the news mask, nothing blocked or pending, no signal
 #             ignored but hang-up, interrupt and quit, descriptors 0 to 2
-#             alone, the fixed PATH and IFS, root not to be regained).
+#             alone, the fixed PATH and IFS, root not to be regained, a
+#             session keyring that is not the caller's).
 # Besides, what the manual pages promise of a filter's output decides:
 #   - an interrupted or would-block read, write or poll of dotfold is
 #     waited for and tried again, so the run must end as without the fault;
@@ -169,11 +170,16 @@ scenario_fitcount_debug() {
 }
 
 # A stand-in for the administrator's shell: it says whether the news system
-# is locked while it runs.
+# is locked by holdshell while it runs.
 write_standin_shell() {
     cat >"$WORK/shell" <<'EOF'
 #!/bin/sh
-if [ -e "$NEWSCTL/LOCK" ]; then echo locked; else echo unlocked; fi
+# "locked" only while LOCK is there and holds holdshell's process id and
+# nothing else, or a part of it where writing it failed (which still locks).
+if [ -e "$NEWSCTL/LOCK" ]; then
+    case $PPID in "$(cat "$NEWSCTL/LOCK")"*) echo locked; exit 3 ;; esac
+fi
+echo unlocked
 exit 3
 EOF
     chmod 755 "$WORK/shell"
@@ -302,6 +308,7 @@ allowed_identity() {
     done
     if [ "$uids" = "$news_uid $news_uid" ] && [ -n "$gid" ]; then
         local ignored=$((16#$(field sigign)))
+        [ "$(field session_keyring)" != "$(cat "$WORK/caller_keyring")" ] || return 1
         [ "$(field umask)" = "$(printf '%03o' "$((8#$NEWS_UMASK))")" ] &&
             [ "$(field sigblk)" = 0000000000000000 ] && [ "$(field sigpnd)" = 0000000000000000 ] &&
             (((ignored & ~7) == 0)) && [ "$(field fds)" = "0 1 2" ] &&
@@ -556,6 +563,8 @@ scenarios=(dotfold_file_to_file dotfold_pipe_to_file dotfold_file_to_pipe dotfol
 if [ "$(id -u)" = 0 ] && id news >/dev/null 2>&1 && id nobody >/dev/null 2>&1; then
     write_standin_relay
     write_user_database
+    # The caller's session keyring, which the relay program may not share.
+    "$RELAY_PROBE" --record=- | sed -n 's/^session_keyring=//p' >"$WORK/caller_keyring"
     if setpriv --reuid="$(id -u news)" --regid="$(id -g news)" --clear-groups \
         test -x "$NEWSBIN_DIR/relay/ingestor"; then
         scenarios+=(relaygate_root relaygate_root_overridden relaygate_setuid)
