@@ -161,15 +161,26 @@ TEST(Dotfold, FailedCloseOfTheOutput) {
 // helper process at its other end that starts only after a pause: a reader
 // or writer meets EAGAIN first.  For standard input the helper writes input,
 // for standard output it copies what it reads to the old standard output.
-void nonblocking_pipe_with_late_peer(int fd, const std::string &input) {
+// With until_end, the helper starts only once the program has ended, so that
+// the program is sure to meet EAGAIN however slowly it starts (under an
+// emulator, say).
+void nonblocking_pipe_with_late_peer(int fd, const std::string &input, bool until_end = false) {
     int p[2];
     if (pipe(p) != 0) {
         _exit(99);
     }
     int mine = fd == 0 ? p[0] : p[1], theirs = fd == 0 ? p[1] : p[0];
+    pid_t program = getpid();
     if (fork() == 0) {
         close(mine);
-        usleep(200000);
+        if (until_end) {
+            // Bounded, so that a program that never ends does not keep it.
+            for (int i = 0; i < 3000 && getppid() == program; ++i) {
+                usleep(10000);
+            }
+        } else {
+            usleep(200000);
+        }
         if (fd == 0) {
             for (size_t done = 0; done < input.size();) {
                 ssize_t n = write(theirs, input.data() + done, input.size() - done);
@@ -237,7 +248,7 @@ TEST(Dotfold, FailedWaitForADescriptor) {
             options.input = big;
         }
         int fd = c.fd;
-        options.before_exec = [fd, &big] { nonblocking_pipe_with_late_peer(fd, big); };
+        options.before_exec = [fd, &big] { nonblocking_pipe_with_late_peer(fd, big, true); };
         run_result r = run_program(options.argv[0], options);
         EXPECT_EQ(r.err,
                   std::string("dotfold: can't wait for ") + c.name + " (Cannot allocate memory)\n");
