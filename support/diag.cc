@@ -45,8 +45,11 @@ void complain_plain(diag_format format, const char *argument) {
 }
 
 void close_surely(int fd) {
-    // Bounded: on Linux the second close finds EBADF.
-    for (int tries = 0; tries < 3 && close(fd) != 0 && errno != EBADF; ++tries) {
+    // On Linux the second close finds EBADF.
+    for (int tries = 1; close(fd) != 0 && errno != EBADF; ++tries) {
+        if (tries == 3) {  // GCOVR_EXCL_BR_LINE: no system keeps failing and leaving it open
+            return;        // GCOVR_EXCL_LINE: as above
+        }
     }
 }
 

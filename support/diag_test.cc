@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 #include "support/diag.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "testing/failing_close.h"
 #include "testing/run.h"
 
 using testing_support::run_in_child;
@@ -133,3 +135,22 @@ TEST(Die, FlushesAndExitsOne) {
 }
 
 }  // namespace
+
+// A descriptor closed surely is closed afterwards, whichever way the close
+// fails: closed with an error reported, or interrupted and left open.
+TEST(CloseSurely, NothingIsLeftOpen) {
+    for (const auto &failure : testing_support::close_failures) {
+        run_result r = testing_support::run_in_child([&failure] {
+            int p[2];
+            if (pipe(p) != 0 || dup2(p[1], 1) != 1) {
+                _exit(3);
+            }
+            setenv("FAIL_CLOSE", failure.fail, 1);
+            close_surely(1);
+            bool closed = fcntl(1, F_GETFD) == -1 && errno == EBADF;
+            unsetenv("FAIL_CLOSE");
+            dprintf(2, "%d", int(closed));
+        });
+        EXPECT_EQ(r.err, "1") << failure.fail;
+    }
+}
