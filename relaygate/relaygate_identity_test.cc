@@ -690,6 +690,47 @@ TEST(RelaygateSetuid, ClosedStandardDescriptorsArriveUsable) {
     }
 }
 
+// A standard descriptor on /dev/null or /dev/full stays as the caller gave
+// it where it has the access its role needs (reading for 0, writing for 1
+// and 2), and is put on /dev/null for both where it lacks it.
+TEST(RelaygateSetuid, StandInsWithoutTheirAccessAreReplaced) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
+    REQUIRE_IDENTITY_SETUP();
+    const struct {
+        const char *device;
+        int flags;
+        const char *target[3];  // what each descriptor is at the relay program
+        const char *access[3];
+    } cases[] = {
+        {"/dev/null", O_RDONLY, {"/dev/null", "/dev/null", "/dev/null"}, {"r", "rw", "rw"}},
+        {"/dev/null", O_WRONLY, {"/dev/null", "/dev/null", "/dev/null"}, {"rw", "w", "w"}},
+        {"/dev/full", O_WRONLY, {"/dev/null", "/dev/full", "/dev/full"}, {"rw", "w", "w"}},
+        {"/dev/full", O_RDONLY, {"/dev/full", "/dev/null", "/dev/null"}, {"r", "rw", "rw"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.device) + (c.flags == O_RDONLY ? " read-only" : " write-only"));
+        identity_fixture f(news_user, news_group);
+        run_result r = f.run({.unprivileged = true, .program = f.install_setuid(), .state = [&c] {
+                                  for (int fd = 0; fd <= 2; ++fd) {
+                                      int opened = open(c.device, c.flags);
+                                      if (opened < 0 || dup2(opened, fd) != fd) {
+                                          _exit(93);
+                                      }
+                                      if (opened > 2) {
+                                          close(opened);
+                                      }
+                                  }
+                              }});
+        ASSERT_EQ(r.exit_code(), 0);
+        record seen = f.seen();
+        for (int fd = 0; fd <= 2; ++fd) {
+            std::string name = "fd" + std::to_string(fd);
+            EXPECT_EQ(seen.values[name], c.target[fd]) << name;
+            EXPECT_EQ(seen.values[name + "_access"], c.access[fd]) << name;
+        }
+    }
+}
+
 // With an override the caller stays the caller: root's effective id is
 // given up, and the environment and process state pass as the caller set
 // them, but for PATH, IFS and NEWSPERMS.
@@ -1016,6 +1057,56 @@ TEST(RelaygateSetuid, RefusedResetsMatterOnlyWhereNeeded) {
                      refuse_call(row.nr, EPERM, row.arg);
                  }});
             if (!changed) {
+                ASSERT_EQ(r.exit_code(), 0) << r.err;
+                EXPECT_EQ(f.seen().values["uid"], "4001 4001");
+                continue;
+            }
+            EXPECT_EQ(r.exit_code(), 1);
+            EXPECT_EQ(r.err,
+                      f.dir / "relaygate" + ": " + row.message + " (Operation not permitted)\n");
+            EXPECT_FALSE(exists(f.record_path));
+        }
+    }
+}
+
+// A setting whose read the platform lacks (ENOSYS, or EINVAL for an option
+// the kernel does not know) cannot differ from the news identity's default:
+// relaygate goes on.  A read refused for another reason stops it, since the
+// setting may differ.
+TEST(RelaygateSetuid, SettingsThatCannotBeRead) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
+    REQUIRE_IDENTITY_SETUP();
+    struct read_row {
+        const char *what;
+        int nr;
+        std::optional<unsigned> arg;
+        const char *message;
+    };
+    std::vector<read_row> rows;
+#ifdef NEWS_HAVE_IOPRIO
+    rows.push_back({"I/O class", __NR_ioprio_get, std::nullopt, "can't reset the I/O class"});
+#endif
+#ifdef NEWS_HAVE_PRCTL
+    rows.push_back({"timer slack", __NR_prctl, PR_GET_TIMERSLACK, "can't reset the timer slack"});
+    rows.push_back(
+        {"huge pages", __NR_prctl, PR_GET_THP_DISABLE, "can't reset the huge-page flag"});
+#endif
+#ifdef NEWS_HAVE_PERSONALITY
+    rows.push_back({"personality", __NR_personality, 0xffffffffu, "can't reset the personality"});
+#endif
+#ifdef NEWS_HAVE_MEMPOLICY
+    rows.push_back(
+        {"memory policy", __NR_get_mempolicy, std::nullopt, "can't reset the memory policy"});
+#endif
+    for (const auto &row : rows) {
+        for (int error : {ENOSYS, EINVAL, EPERM}) {
+            SCOPED_TRACE(std::string(row.what) + ", read refused with " + strerror(error));
+            identity_fixture f(news_user, news_group);
+            run_result r =
+                f.run({.unprivileged = true, .program = f.install_setuid(), .state = [&row, error] {
+                           refuse_call(row.nr, error, row.arg);
+                       }});
+            if (error != EPERM) {
                 ASSERT_EQ(r.exit_code(), 0) << r.err;
                 EXPECT_EQ(f.seen().values["uid"], "4001 4001");
                 continue;
