@@ -994,6 +994,21 @@ TEST(RelaygateSetuid, KeyCallsRefusedByAFilter) {
     }
 }
 
+// Either relaygate ran the relay program as news, or, where stops says so,
+// it stopped with message and the reason EPERM before the relay program
+// started.
+void expect_reset_outcome(const identity_fixture &f, const run_result &r, bool stops,
+                          const char *message) {
+    if (!stops) {
+        ASSERT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_EQ(f.seen().values["uid"], "4001 4001");
+        return;
+    }
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(r.err, f.dir / "relaygate" + ": " + message + " (Operation not permitted)\n");
+    EXPECT_FALSE(exists(f.record_path));
+}
+
 // A sandbox or an emulator that refuses a change of a process setting: the
 // relay program starts where the caller left the setting at news's
 // default, and nothing runs where it would need the refused change.
@@ -1056,15 +1071,7 @@ TEST(RelaygateSetuid, RefusedResetsMatterOnlyWhereNeeded) {
                      }
                      refuse_call(row.nr, EPERM, row.arg);
                  }});
-            if (!changed) {
-                ASSERT_EQ(r.exit_code(), 0) << r.err;
-                EXPECT_EQ(f.seen().values["uid"], "4001 4001");
-                continue;
-            }
-            EXPECT_EQ(r.exit_code(), 1);
-            EXPECT_EQ(r.err,
-                      f.dir / "relaygate" + ": " + row.message + " (Operation not permitted)\n");
-            EXPECT_FALSE(exists(f.record_path));
+            expect_reset_outcome(f, r, changed, row.message);
         }
     }
 }
@@ -1106,15 +1113,7 @@ TEST(RelaygateSetuid, SettingsThatCannotBeRead) {
                 f.run({.unprivileged = true, .program = f.install_setuid(), .state = [&row, error] {
                            refuse_call(row.nr, error, row.arg);
                        }});
-            if (error != EPERM) {
-                ASSERT_EQ(r.exit_code(), 0) << r.err;
-                EXPECT_EQ(f.seen().values["uid"], "4001 4001");
-                continue;
-            }
-            EXPECT_EQ(r.exit_code(), 1);
-            EXPECT_EQ(r.err,
-                      f.dir / "relaygate" + ": " + row.message + " (Operation not permitted)\n");
-            EXPECT_FALSE(exists(f.record_path));
+            expect_reset_outcome(f, r, error == EPERM, row.message);
         }
     }
 }
