@@ -516,7 +516,6 @@ static void set_identity(const identity &chosen, bool switching) {
         errno = 0;
         identity_failed();
     }
-    errno = 0;
 }
 
 int main(int, char **argv) {

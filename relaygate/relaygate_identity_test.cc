@@ -101,9 +101,9 @@ struct identity_fixture : fixture {
 
     // A copy of relaygate in the test's directory, owned by root with mode
     // 4755, as the setuid install makes it.
-    std::string install_setuid() const {
+    std::string install_setuid(const std::string &program = relaygate) const {
         std::string installed = dir / "relaygate";
-        fs::copy_file(relaygate, installed, fs::copy_options::overwrite_existing);
+        fs::copy_file(program, installed, fs::copy_options::overwrite_existing);
         if (chown(installed.c_str(), 0, 0) != 0 || chmod(installed.c_str(), 04755) != 0) {
             ADD_FAILURE() << "cannot make " << installed << " setuid root";
         }
@@ -992,6 +992,61 @@ TEST(RelaygateSetuid, KeyCallsRefusedByAFilter) {
                              strerror(error) + ")\n");
         EXPECT_FALSE(exists(f.record_path));
     }
+}
+
+// Each identity call whose result says the switch did not take place as
+// asked stops the launcher before the relay program starts, even where the
+// ids came out right: a build whose identity calls report otherwise than
+// they did.
+TEST(RelaygateSetuid, IdentityCallsThatReportAFailure) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
+    REQUIRE_IDENTITY_SETUP();
+    struct row {
+        const char *lie;
+        const char *reason;  // in the diagnostic's parentheses
+    };
+    std::vector<row> cases = {
+        {"setgid", "Resource temporarily unavailable"},
+        {"setuid", "Resource temporarily unavailable"},
+        {"groups-error", "Invalid argument"},
+        {"regain-root", nullptr},
+    };
+#ifdef NEWS_HAVE_SETGROUPS
+    // Without setgroups the caller's groups stay, and are only checked: the
+    // caller here has none, a sound answer there.
+    cases.insert(cases.end(), {{"setgroups", "Resource temporarily unavailable"},
+                               {"groups-none", nullptr},
+                               {"groups-two", nullptr},
+                               {"groups-other", nullptr}});
+#endif
+#ifdef NEWS_HAVE_GETRESUID
+    // Without getresuid and getresgid the saved ids are not asked for.
+    cases.insert(cases.end(), {{"getresuid", "Bad address"},
+                               {"getresgid", "Bad address"},
+                               {"ruid", nullptr},
+                               {"euid", nullptr},
+                               {"suid", nullptr},
+                               {"rgid", nullptr},
+                               {"egid", nullptr},
+                               {"sgid", nullptr}});
+#endif
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lie);
+        identity_fixture f(news_user, news_group);
+        run_result r = f.run({.env = {std::string("LYING_IDENTITY=") + c.lie},
+                              .unprivileged = true,
+                              .program = f.install_setuid(RELAYGATE_LYING_IDENTITY_PATH)});
+        EXPECT_EQ(r.exit_code(), 1);
+        std::string reason = c.reason != nullptr ? std::string(" (") + c.reason + ")" : "";
+        EXPECT_EQ(r.err, f.dir / "relaygate" + ": set[ug]id failed" + reason + "\n");
+        EXPECT_FALSE(exists(f.record_path));
+    }
+    // Told nothing, the same build switches.
+    identity_fixture f(news_user, news_group);
+    run_result r =
+        f.run({.unprivileged = true, .program = f.install_setuid(RELAYGATE_LYING_IDENTITY_PATH)});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(f.seen().values["uid"], "4001 4001");
 }
 
 // Either relaygate ran the relay program as news, or, where stops says so,

@@ -13,10 +13,14 @@ compile is stillborn and not counted.  Survivors that are equivalent (no
 test could tell them from the original) are listed in
 testing/equivalent-mutants, each with why.
 
-usage: testing/mutants.py [--all | --sample N] [--list] [--workers N] [--jobs N]
+usage: testing/mutants.py [--all | --sample N] [--only FILE[:FIRST-LAST]] [--again REPORT]
+                          [--list] [--workers N] [--jobs N]
   --all       every mutant (the default)
   --sample N  N mutants chosen from the shipped sources of the commit, the
               same until they change
+  --only      the mutants of one shipped file, or of the lines FIRST to LAST
+  --again     the mutants that an earlier run's REPORT (this script's output)
+              lists as survived or timed out
   --list      print the mutants and stop
   --workers N mutants tried at once, each with --jobs tests at once
 Exits 1 when a mutant survives that the equivalent list does not name.
@@ -262,9 +266,28 @@ def main():
     parser.add_argument("--workers", type=int, default=1)
     parser.add_argument("--jobs", type=int, default=max(2, os.cpu_count() or 2))
     parser.add_argument("--limit", type=int, default=300, help="seconds a mutant's tests may take")
+    parser.add_argument("--only", metavar="FILE[:FIRST-LAST]",
+                        help="the mutants of one shipped file, or of some of its lines")
+    parser.add_argument("--again", metavar="REPORT",
+                        help="the mutants an earlier run's report lists as survived or timed out")
     args = parser.parse_args()
     jobs = args.jobs
     mutants = all_mutants()
+    if args.only:
+        path, _, lines = args.only.partition(":")
+        first, _, last = lines.partition("-")
+        first = int(first) if first else 1
+        last = int(last) if last else (first if lines else sys.maxsize)
+        mutants = [m for m in mutants if m[0] == path and first <= m[1] <= last]
+    if args.again:
+        # By file, line text and change: the line numbers may have moved since.
+        reported = set()
+        for entry in open(args.again):
+            found = re.match(r"\s+(\S+?):\d+: \w[\w ]*: (.*)  ->  (.*) \((survived|timed out)\)$",
+                             entry.rstrip("\n"))
+            if found:
+                reported.add(found.group(1, 2, 3))
+        mutants = [m for m in mutants if (m[0], m[3].strip(), m[4].strip()) in reported]
     if args.sample:
         # Chosen from the commit's shipped sources: the same sample until
         # the code under test changes, whatever else the commit changes.
