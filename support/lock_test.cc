@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,7 +19,9 @@
 #include <cstring>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -53,7 +56,11 @@ static int signal_as_link_returns;
 // While set, write() fails as on a full disk.
 static bool write_fails_with_enospc;
 
+// How many times link() was called.
+static int link_calls;
+
 extern "C" int link(const char *from, const char *to) {
+    ++link_calls;
     if (link_fails_with_eperm) {
         errno = EPERM;
         return -1;
@@ -99,6 +106,8 @@ extern "C" int unlink(const char *path) {
 // The open of lock temporaries, in lock_test_open.cc.
 extern const char *plant_link_to;
 extern std::vector<int> temporary_open_flags;
+extern std::vector<std::string> temporary_names;
+extern bool every_temporary_name_taken;
 
 extern "C" ssize_t write(int fd, const void *buffer, size_t count) {
     if (write_fails_with_enospc) {
@@ -377,11 +386,21 @@ TEST(Lock, FailedWriteOfTheProcessIdStillLocks) {
 // A signal that ends the process while it waits for another holder removes
 // its temporary; the other's "LOCK" stays, and the status is the signal's.
 TEST(Lock, SignalWhileWaitingRemovesTheTemporary) {
-    for (int sig : {SIGUSR1, SIGTERM, SIGALRM, SIGHUP}) {
+    const struct {
+        int sig;
+        bool no_input;  // standard input closed: the temporary is made on descriptor 0
+    } cases[] = {
+        {SIGUSR1, false}, {SIGTERM, false}, {SIGALRM, false}, {SIGHUP, false}, {SIGTERM, true}};
+    for (const auto &c : cases) {
+        int sig = c.sig;
+        bool no_input = c.no_input;
         temp_dir ctl;
         write_file(ctl / "LOCK", "other\n");
         started child = start_in_child([&] {
             use_control_dir(ctl);
+            if (no_input) {
+                close(0);
+            }
             lock_system();
         });
         for (int i = 0; i < 500 && temporaries(ctl).empty(); ++i) {
@@ -715,6 +734,264 @@ TEST(Lock, MutualExclusionUnderContention) {
         EXPECT_EQ(times, 1) << who;
     }
     EXPECT_TRUE(list_dir(ctl.path()).empty());
+}
+
+// What is left of a lock in this process: the descriptors open on files of
+// dir, and the signals among a few fatal ones that no longer have their
+// default action.
+std::string leftovers(const std::string &dir) {
+    std::string left;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64], target[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n > 0 && std::string(target, size_t(n)).rfind(dir, 0) == 0) {
+            left += " fd " + std::to_string(fd);
+        }
+    }
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    for (int sig = 1; sig < SIGRTMAX; ++sig) {
+        if (sigismember(&mask, sig) == 1) {
+            left += " blocked " + std::to_string(sig);
+        }
+    }
+    for (int sig : {SIGHUP, SIGTERM, SIGUSR2, SIGRTMIN, SIGRTMAX}) {
+        struct sigaction now;
+        if (sigaction(sig, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) != 0 ||
+            now.sa_handler != SIG_DFL) {
+            left += " signal " + std::to_string(sig);
+        }
+    }
+    return left;
+}
+
+// Printed as the process exits, however it ends.
+std::string leftovers_dir;
+void print_leftovers() {
+    printf("left:%s\n", leftovers(leftovers_dir).c_str());
+    fflush(stdout);
+}
+
+// However the lock ends (released, disowned, or a failure of lock_system
+// itself), none of its descriptors stays open and the signals it caught have
+// their default action again.  A handler the program set meanwhile is its
+// own, and stays through the next lock.
+TEST(Lock, NothingOfTheLockOutlivesIt) {
+    enum ending { unlocked, disowned, link_failed, no_temporary };
+    const struct {
+        const char *what;
+        ending how;
+        int status;
+    } cases[] = {
+        {"unlocked", unlocked, 0},
+        {"disowned", disowned, 0},
+        {"the link failed", link_failed, 1},
+        {"no temporary could be made", no_temporary, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir ctl;
+        ending how = c.how;
+        run_result r = run_in_child([&] {
+            leftovers_dir = ctl.path();
+            use_control_dir(ctl);
+            atexit(print_leftovers);
+            if (how == link_failed) {
+                link_fails_with_eperm = true;
+            }
+            if (how == no_temporary) {
+                setenv("NEWSCTL", (ctl / "missing").c_str(), 1);
+            }
+            lock_system();
+            if (how == disowned) {
+                disown_lock();
+            } else {
+                unlock_system();
+            }
+            printf("after the first:%s\n", leftovers(ctl.path()).c_str());
+            unlink((ctl / "LOCK").c_str());  // what a disowned lock leaves
+            // The program's own handler, then releases without a lock, then
+            // a second lock.
+            signal(SIGUSR2, [](int) {});
+            unlock_system();
+            disown_lock();
+            lock_system();
+            unlock_system();
+            struct sigaction now;
+            sigaction(SIGUSR2, nullptr, &now);
+            printf("own handler %s\n", now.sa_handler != SIG_DFL ? "kept" : "lost");
+            signal(SIGUSR2, SIG_DFL);
+            exit(0);
+        });
+        EXPECT_EQ(r.exit_code(), c.status) << r.err;
+        EXPECT_EQ(r.out, c.status == 0 ? "after the first:\nown handler kept\nleft:\n" : "left:\n");
+    }
+}
+
+// The temporary's six characters come from letters and digits, every one of
+// them in every place: 2000 names leave none out but by a chance of 1 in 10^11.
+TEST(Lock, TemporaryNamesUseEveryCharacterInEveryPlace) {
+    temp_dir ctl;
+    run_result r = run_in_child([&] {
+        use_control_dir(ctl);
+        for (int i = 0; i < 2000; ++i) {
+            lock_system();
+            unlock_system();
+        }
+        for (const std::string &name : temporary_names) {
+            printf("%s\n", name.c_str());
+        }
+    });
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::vector<std::set<char>> seen(6);
+    std::istringstream names(r.out);
+    std::string name;
+    int count = 0;
+    while (names >> name) {
+        ++count;
+        ASSERT_EQ(name.size(), 12u) << name;
+        ASSERT_EQ(name.substr(0, 6), "LOCKTM");
+        for (size_t i = 0; i < 6; ++i) {
+            ASSERT_NE(alphabet.find(name[6 + i]), std::string::npos) << name;
+            seen[i].insert(name[6 + i]);
+        }
+    }
+    EXPECT_EQ(count, 2000);
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(seen[i].size(), alphabet.size()) << "place " << i;
+    }
+}
+
+// Where every name it makes is taken, the lock tries 100 of them, then stops
+// with the error of the last.
+TEST(Lock, TriesAHundredTakenNames) {
+    temp_dir ctl;
+    run_result r = run_in_child([&] {
+        use_control_dir(ctl);
+        every_temporary_name_taken = true;
+        atexit([] { printf("%zu tries\n", temporary_names.size()); });
+        lock_system();
+    });
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(r.out, "100 tries\n");
+    EXPECT_TRUE(matches_temporary_message(r.err, ctl.path(), "File exists")) << r.err;
+    EXPECT_TRUE(list_dir(ctl.path()).empty());
+}
+
+// Locks taken and released again and again keep no memory of each other.
+TEST(Lock, RepeatedLocksKeepNoMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator is not counted; it finds leaks itself";
+#endif
+    temp_dir ctl;
+    run_result r = run_in_child([&] {
+        use_control_dir(ctl);
+        lock_system();
+        unlock_system();
+        long after_one = testing_support::live_allocations();
+        for (int i = 0; i < 10; ++i) {
+            lock_system();
+            unlock_system();
+        }
+        printf("%ld\n", testing_support::live_allocations() - after_one);
+    });
+    EXPECT_EQ(r.out, "0\n");
+}
+
+// A fault of the lock's holder itself (a signal the kernel raises for an
+// instruction, which has a positive code) is never passed on: the lock goes
+// and the holder ends by it.  The same signal sent by a process, and any
+// other signal whatever its code, goes to the process the lock forwards to.
+TEST(Lock, ItsOwnFaultsAreNotPassedOn) {
+    std::vector<int> faults = {SIGILL, SIGTRAP, SIGSYS};
+#if !defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer handles these itself.
+    faults.insert(faults.end(), {SIGSEGV, SIGBUS, SIGFPE});
+#endif
+    struct row {
+        int sig;
+        int code;
+        bool passed_on;
+    };
+    std::vector<row> rows = {{SIGTERM, 1, true}, {SIGUSR1, 1, true}};
+    bool taken_by_emulator = !testing_support::emulator_fault("own-fault-codes").empty();
+    for (int sig : faults) {
+        if (!(taken_by_emulator && (sig == SIGSEGV || sig == SIGBUS))) {
+            rows.push_back({sig, 1, false});  // SEGV_MAPERR, BUS_ADRALN, ILL_ILLOPC and the like
+        }
+        rows.push_back({sig, SI_USER, true});
+        rows.push_back({sig, SI_QUEUE, true});
+    }
+    for (const row &c : rows) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + " with code " + std::to_string(c.code));
+        temp_dir ctl;
+        run_result r = run_in_child([&] {
+            use_control_dir(ctl);
+            lock_system();
+            pid_t child = fork();
+            if (child == 0) {
+                // Not holding the test's pipes, and bounded, for when no
+                // signal comes.
+                for (int fd = 1; fd < 1024; ++fd) {
+                    close(fd);
+                }
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                alarm(10);
+                pause();
+                _exit(0);
+            }
+            forward_fatal_signals(child);
+            siginfo_t info = {};
+            info.si_signo = c.sig;
+            info.si_code = c.code;
+            info.si_pid = getpid();
+            info.si_uid = getuid();
+            if (syscall(SYS_rt_tgsigqueueinfo, getpid(), syscall(SYS_gettid), c.sig, &info) != 0) {
+                _exit(4);
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            printf("child %d lock %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : -1,
+                   int(exists(ctl / "LOCK")));
+            fflush(stdout);
+            _exit(3);
+        });
+        if (c.passed_on) {
+            EXPECT_EQ(r.exit_code(), 3);
+            EXPECT_EQ(r.out, "child " + std::to_string(c.sig) + " lock 1\n");
+        } else {
+            EXPECT_EQ(r.signal(), c.sig);
+            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(list_dir(ctl.path()).empty());
+        }
+    }
+    if (taken_by_emulator) {
+        SKIP_ON_EMULATOR_FAULT("own-fault-codes");  // for the rows of SIGSEGV and SIGBUS alone
+    }
+}
+
+// Each try after the first waits for the retry pause: a LOCK held for some
+// pauses is tried about as many times, never in a busy loop.
+TEST(Lock, TriesComeAPauseApart) {
+    constexpr int pauses = 20;
+    temp_dir ctl;
+    write_file(ctl / "LOCK", "1\n");
+    started child = start_in_child([&] {
+        use_control_dir(ctl);
+        lock_system();
+        printf("%d\n", link_calls);
+        fflush(stdout);
+        _exit(0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauses * lock_retry_ms));
+    unlink((ctl / "LOCK").c_str());
+    run_result r = finish(child);
+    int tries = std::stoi(r.out);
+    // A pause lasts at least its time, and the wait began before the sleep.
+    EXPECT_LE(tries, pauses + 2);
+    EXPECT_GE(tries, 2);
 }
 
 }  // namespace

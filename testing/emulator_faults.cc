@@ -97,6 +97,10 @@ bool signal_order() {
     return probe_shows({EMULATOR_PROBE_PATH, "signal-order"});
 }
 
+bool own_fault_codes() {
+    return probe_shows({EMULATOR_PROBE_PATH, "own-fault-codes"});
+}
+
 const std::map<std::string, known_fault> faults = {
     {"duplicate-environment",
      {"only one of two environment entries of one name reaches the program",
@@ -113,6 +117,10 @@ const std::map<std::string, known_fault> faults = {
      {"the emulator renumbers real-time signals, so a host program meets another one",
       realtime_signal_numbers}},
     {"signal-order", {"a pending signal overtakes the one a handler raises", signal_order}},
+    {"own-fault-codes",
+     {"a SIGSEGV or SIGBUS with a fault's code that a program sends itself is taken by the "
+      "emulator for its own fault",
+      own_fault_codes}},
 };
 
 }  // namespace

@@ -19,6 +19,8 @@ namespace testing_support {
 //   set-user-id              a set-user-ID program runs with its caller's ids
 //   realtime-signal-numbers  a host program meets a real-time signal by another number
 //   signal-order             a pending signal overtakes the one a handler raises
+//   own-fault-codes          a SIGSEGV or SIGBUS with a fault's code sent to oneself is the
+//   emulator's
 std::string emulator_fault(const std::string &name);
 
 }  // namespace testing_support

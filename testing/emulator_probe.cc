@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,38 @@ int signal_order() {
                : 1;
 }
 
+// SIGSEGV and SIGBUS with a fault's code (SEGV_MAPERR, BUS_ADRALN), sent by
+// the process to itself, reach its handler with that code; an emulator that
+// takes them for faults of its own never delivers them.
+void exit_by_code(int, siginfo_t *info, void *) {
+    _exit(info->si_code == 1 ? 0 : 1);
+}
+
+int own_fault_codes() {
+    const int faults[] = {SIGSEGV, SIGBUS};
+    for (int sig : faults) {
+        pid_t child = fork();
+        if (child == 0) {
+            struct sigaction action {};
+            action.sa_sigaction = exit_by_code;
+            action.sa_flags = SA_SIGINFO;
+            sigaction(sig, &action, nullptr);
+            siginfo_t info{};
+            info.si_signo = sig;
+            info.si_code = 1;
+            info.si_pid = getpid();
+            info.si_uid = getuid();
+            syscall(SYS_rt_tgsigqueueinfo, getpid(), syscall(SYS_gettid), sig, &info);
+            _exit(1);
+        }
+        int status;
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -96,6 +129,9 @@ int main(int argc, char **argv) {
     }
     if (strcmp(fault, "signal-order") == 0) {
         return signal_order();
+    }
+    if (strcmp(fault, "own-fault-codes") == 0) {
+        return own_fault_codes();
     }
     return 2;
 }
