@@ -6,9 +6,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "support/news_defaults.h"
+#include "testing/allocator.h"
 #include "testing/run.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -115,6 +118,67 @@ TEST(Config, EachVariableReplacesItsValue) {
         run_result r = with_config({c.setting}, print_all);
         std::string name = c.setting.substr(0, c.setting.find('='));
         EXPECT_EQ(r.out, "hook " + name + "\n" + c.values) << c.setting;
+    }
+}
+
+// Whichever accessor a program calls first reads the environment: none
+// hands out a compiled-in default before the variables were read.
+TEST(Config, EveryAccessorReadsTheEnvironment) {
+    const std::vector<std::string> settings = {"NEWSARTS=/a", "NEWSCTL=/c",    "NEWSPATH=/p",
+                                               "NEWSBIN=/b",  "NEWSUMASK=077", "NEWSMASTER=usenet"};
+    const struct {
+        const char *name;
+        std::function<std::string()> value;
+        const char *expected;
+    } accessors[] = {
+        {"loaded_news_config", [] { return std::string(loaded_news_config().ctl_dir); }, "/c"},
+        {"article_path", [] { return std::string(article_path("x")); }, "/a/x"},
+        {"absolute_article_path", [] { return std::string(absolute_article_path("x")); }, "/a/x"},
+        {"control_path", [] { return std::string(control_path("x")); }, "/c/x"},
+        {"program_path", [] { return std::string(program_path("x")); }, "/b/x"},
+        {"news_search_path", [] { return std::string(news_search_path()); }, "/p"},
+        {"news_umask", [] { return std::to_string(news_umask()); }, "63"},
+        {"news_master", [] { return std::string(news_master()); }, "usenet"},
+    };
+    for (const auto &c : accessors) {
+        run_result r = with_config(settings, [&] { printf("%s\n", c.value().c_str()); });
+        EXPECT_EQ(r.out, std::string("hook NEWSARTS\n") + c.expected + "\n") << c.name;
+    }
+}
+
+// Each builder keeps one result, its last: calls without end take no more
+// memory than one.
+TEST(Config, BuildersKeepOnlyTheirLastResult) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator is not counted; it finds leaks itself";
+#endif
+    temp_dir arts;
+    const std::string dir = arts.path();
+    const struct {
+        const char *name;
+        std::function<void()> call;
+    } builders[] = {
+        {"article_path", [] { article_path("comp/os/17"); }},
+        {"article_path in the articles directory",
+         [&] {
+             enter_directory(dir.c_str());
+             article_path("comp/os/17");
+         }},
+        {"absolute_article_path", [] { absolute_article_path("comp/os/17"); }},
+        {"control_path", [] { control_path("LOCK"); }},
+        {"program_path", [] { program_path("relay/ingestor"); }},
+        {"enter_directory", [&] { enter_directory(dir.c_str()); }},
+    };
+    for (const auto &c : builders) {
+        run_result r = with_config({"NEWSARTS=" + dir}, [&] {
+            c.call();
+            long after_one = testing_support::live_allocations();
+            for (int i = 0; i < 10; ++i) {
+                c.call();
+            }
+            printf("kept %ld more\n", testing_support::live_allocations() - after_one);
+        });
+        EXPECT_TRUE(r.out.ends_with("kept 0 more\n")) << c.name << ": " << r.out;
     }
 }
 

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/allocator.h"
@@ -215,6 +217,11 @@ TEST(ReadLine, MemoryRunsOutWhileALineGrows) {
 // buffer, shrinks it back, and (for the joined reader) joins continuations;
 // with enough allocations every line comes.
 TEST(ReadLine, MemoryRunsOutAtEachAllocation) {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool counts_allocations = false;  // the sanitizer's allocator is not counted
+#else
+    constexpr bool counts_allocations = true;
+#endif
     const std::string long_line = std::string(5000, 'x') + "\n";
     const std::string input = "first\n" + long_line + "join\\\n  ed\nlast\n";
     const struct {
@@ -229,9 +236,12 @@ TEST(ReadLine, MemoryRunsOutAtEachAllocation) {
         SCOPED_TRACE(c.name);
         bool all_came = false;
         std::set<std::string> endings;
+        long kept_without_failure = -1;
+        std::vector<std::pair<long, long>> kept_after_failures;
         for (long allowed = 0; allowed < 200 && !all_came; ++allowed) {
             run_result r = run_in_child([&] {
                 FILE *stream = stream_of(input);
+                long before = testing_support::live_allocations();
                 testing_support::fail_allocations_after(allowed);
                 size_t got = 0;
                 char *line;
@@ -246,15 +256,31 @@ TEST(ReadLine, MemoryRunsOutAtEachAllocation) {
                 int out_of_memory = errno == ENOMEM;
                 testing_support::fail_allocations(false);
                 printf(" %s", got == c.lines.size() ? "all" : out_of_memory ? "ENOMEM" : "null");
+                // Then the rest, with memory enough: what the reader keeps
+                // for the stream is then what it keeps after a run without
+                // a failure, whatever ran out before.
+                while ((line = c.reader(stream)) != nullptr) {
+                    free(line);
+                }
+                printf(" %ld", testing_support::live_allocations() - before);
             });
             std::string letters = r.out.substr(0, r.out.find(' '));
+            std::istringstream rest(r.out.substr(letters.size()));
+            std::string ending;
+            long kept = -1;
+            rest >> ending >> kept;
             EXPECT_EQ(letters, std::string(letters.size(), 'r')) << allowed;
-            std::string ending =
-                r.out.size() > letters.size() ? r.out.substr(letters.size() + 1)
-                : r.exit_code() == 1 &&
-                        r.err == "linestest: out of memory (Cannot allocate memory)\n"
-                    ? "stopped"
-                    : "other: " + r.err;
+            if (ending.empty()) {
+                ending = r.exit_code() == 1 &&
+                                 r.err == "linestest: out of memory (Cannot allocate memory)\n"
+                             ? "stopped"
+                             : "other: " + r.err;
+            }
+            if (ending == "all") {
+                kept_without_failure = kept;
+            } else if (ending != "stopped" && counts_allocations) {
+                kept_after_failures.push_back({allowed, kept});
+            }
             all_came = ending == "all";
             endings.insert(ending);
             EXPECT_TRUE(ending == "all" || ending == "ENOMEM" || ending == "stopped")
@@ -262,6 +288,9 @@ TEST(ReadLine, MemoryRunsOutAtEachAllocation) {
         }
         EXPECT_TRUE(all_came);
         EXPECT_GT(endings.count("ENOMEM"), 0u);  // the reader's own memory ran out
+        for (const auto &[allowed, kept] : kept_after_failures) {
+            EXPECT_EQ(kept, kept_without_failure) << "after " << allowed << " allocations";
+        }
     }
 }
 
