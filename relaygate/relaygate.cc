@@ -396,7 +396,6 @@ static void reset_process_settings() {
         die("can't reset the memory policy", "");
     }
 #endif
-    errno = 0;
 }
 
 // Under another identity the relay program has no controlling terminal:
@@ -409,7 +408,6 @@ static void give_up_terminal() {
     if (tty < 0) {
         // None, or one that was hung up.
         if (errno == ENXIO || errno == EIO) {
-            errno = 0;
             return;
         }
         die("can't give up the controlling terminal", "");
@@ -432,7 +430,6 @@ static void give_up_terminal() {
     die("can't give up the controlling terminal", "");
 #endif
     close(tty);
-    errno = 0;
 }
 
 // A session keyring of the news identity's own, made after the switch: the
@@ -445,7 +442,6 @@ static void join_own_keyring() {
     constexpr long keyctl_join_session_keyring = 1;
     constexpr long key_spec_session_keyring = -3;
     if (syscall(SYS_keyctl, keyctl_join_session_keyring, nullptr) >= 0) {
-        errno = 0;
         return;
     }
     int error = errno;
@@ -453,7 +449,6 @@ static void join_own_keyring() {
         // Looked up without being made: no side effect.
         long caller = syscall(SYS_keyctl, keyctl_get_keyring_id, key_spec_session_keyring, 0);
         if (caller < 0 && (errno == EPERM || errno == ENOSYS)) {
-            errno = 0;
             return;
         }
     }

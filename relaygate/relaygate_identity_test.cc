@@ -541,8 +541,9 @@ TEST(RelaygateSetuid, SignalsTheCallerLeftPending) {
 TEST(RelaygateSetuid, IgnoredSignalsStartAtTheirDefault) {
     SKIP_ON_EMULATOR_FAULT("set-user-id");
     REQUIRE_IDENTITY_SETUP();
-    const std::vector<int> ignored = {SIGHUP,  SIGINT,  SIGQUIT, SIGCHLD,     SIGTERM,
-                                      SIGPIPE, SIGUSR1, SIGALRM, SIGRTMIN + 3};
+    // The highest signal too, the loop's last.
+    const std::vector<int> ignored = {SIGHUP,  SIGINT,  SIGQUIT, SIGCHLD,      SIGTERM,
+                                      SIGPIPE, SIGUSR1, SIGALRM, SIGRTMIN + 3, SIGRTMAX};
     auto mask_of = [](const std::vector<int> &signals) {
         unsigned long long mask = 0;
         for (int sig : signals) {
@@ -571,6 +572,29 @@ TEST(RelaygateSetuid, IgnoredSignalsStartAtTheirDefault) {
 }
 
 // A time slice of the scheduler's fair class (Linux's sched_setattr).
+// A system-call filter as container profiles have it: the call nr refused
+// with error, every call of it or only those whose first argument is arg.
+void refuse_call(int nr, int error, std::optional<unsigned> arg = std::nullopt) {
+    // The low half of the 64-bit argument, whatever the byte order.
+    const unsigned low_half =
+        offsetof(struct seccomp_data, args[0]) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+    const unsigned refuse = SECCOMP_RET_ERRNO | (unsigned(error) & SECCOMP_RET_DATA);
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        // Another call: allowed.
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unsigned(nr), 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_half),
+        // Another first argument: allowed when only arg is refused.
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arg.value_or(0), 1, __u8(arg ? 0 : 1)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, refuse),
+    };
+    struct sock_fprog program = {sizeof code / sizeof code[0], code};
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        _exit(95);
+    }
+}
+
 int set_time_slice(uint64_t nanoseconds) {
     sched_attributes attr = {sizeof attr, SCHED_OTHER, 0, 0, 0, nanoseconds, 0, 0};
     return int(syscall(SYS_sched_setattr, 0, &attr, 0));
@@ -587,7 +611,21 @@ constexpr int mpol_interleave = 3;
 TEST(RelaygateSetuid, ProcessSettingsOfTheNewsIdentity) {
     SKIP_ON_EMULATOR_FAULT("set-user-id");
     REQUIRE_IDENTITY_SETUP();
-    for (bool overridden : {false, true}) {
+    const struct {
+        const char *what;
+        bool overridden;
+        int nice;
+        bool no_attributes_call;  // sched_setattr unknown, as on older kernels
+    } cases[] = {
+        {"the news identity", false, 19, false},
+        {"overridden", true, 19, false},
+        // The nice value and the policy are then reset by calls of their
+        // own; -1 is also the nice value's error return.
+        {"without sched_setattr, nice -1", false, -1, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        bool overridden = c.overridden;
         identity_fixture f(news_user, news_group);
         std::string keyring_file = f.dir / "caller_keyring";
         std::vector<std::string> env;
@@ -601,7 +639,7 @@ TEST(RelaygateSetuid, ProcessSettingsOfTheNewsIdentity) {
                        unsigned long node0 = 1;
                        if (set_time_slice(caller_slice) != 0 ||
                            syscall(SYS_set_mempolicy, mpol_interleave, &node0, 64) != 0 ||
-                           setpriority(PRIO_PROCESS, 0, 19) != 0 ||
+                           setpriority(PRIO_PROCESS, 0, c.nice) != 0 ||
                            sched_setscheduler(0, SCHED_IDLE, &none) != 0 ||
                            syscall(SYS_ioprio_set, 1, 0, 3 << 13) != 0 ||  // the idle class
                            prctl(PR_SET_TIMERSLACK, 1000000000ul, 0, 0, 0) != 0 ||
@@ -610,12 +648,15 @@ TEST(RelaygateSetuid, ProcessSettingsOfTheNewsIdentity) {
                            _exit(97);
                        }
                        write_file(keyring_file, std::to_string(keyring));
+                       if (c.no_attributes_call) {
+                           refuse_call(__NR_sched_setattr, ENOSYS);
+                       }
                    }});
         ASSERT_EQ(r.exit_code(), 0) << r.err;
         record seen = f.seen();
         std::string caller_keyring = read_file(keyring_file);
         if (overridden) {
-            EXPECT_EQ(seen.values["nice"], "19");
+            EXPECT_EQ(seen.values["nice"], std::to_string(c.nice));
             EXPECT_EQ(seen.values["policy"], std::to_string(SCHED_IDLE));
             EXPECT_EQ(seen.values["ioprio"], std::to_string(3 << 13));
             EXPECT_EQ(seen.values["timerslack"], "1000000000");
@@ -638,7 +679,9 @@ TEST(RelaygateSetuid, ProcessSettingsOfTheNewsIdentity) {
         EXPECT_EQ(seen.values["personality"], "0");
 #endif
 #ifdef NEWS_HAVE_SCHED_ATTR
-        EXPECT_NE(seen.values["slice"], std::to_string(caller_slice));
+        if (!c.no_attributes_call) {
+            EXPECT_NE(seen.values["slice"], std::to_string(caller_slice));
+        }
 #endif
 #ifdef NEWS_HAVE_MEMPOLICY
         EXPECT_EQ(seen.values["mempolicy"], "0");
@@ -923,29 +966,6 @@ TEST(RelaygateSetuid, TypedInterruptStillReachesTheRelayProgram) {
     int status = std::stoi(read_file(status_file));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
     EXPECT_EQ(f.seen().values["devtty"], "No such device or address");
-}
-
-// A system-call filter as container profiles have it: the call nr refused
-// with error, every call of it or only those whose first argument is arg.
-void refuse_call(int nr, int error, std::optional<unsigned> arg = std::nullopt) {
-    // The low half of the 64-bit argument, whatever the byte order.
-    const unsigned low_half =
-        offsetof(struct seccomp_data, args[0]) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
-    const unsigned refuse = SECCOMP_RET_ERRNO | (unsigned(error) & SECCOMP_RET_DATA);
-    struct sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        // Another call: allowed.
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unsigned(nr), 0, 2),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_half),
-        // Another first argument: allowed when only arg is refused.
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arg.value_or(0), 1, __u8(arg ? 0 : 1)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, refuse),
-    };
-    struct sock_fprog program = {sizeof code / sizeof code[0], code};
-    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-        _exit(95);
-    }
 }
 
 // Where the filter refuses the key calls, the relay program starts without a
