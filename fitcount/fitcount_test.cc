@@ -186,6 +186,11 @@ TEST(FitcountRealFileSystem, CountMatchesDebugFigures) {
         {{"-d", "-e", "1000", "1e6", dir.path(), "12.7", "1e3"}, 1000000, 12, 1, 1000},
         {{"-d", "-d", "", dir.path(), "0", "0"}, 0, 0, 0, 1000000000},
         {{"-d", "1000", dir.path(), "0", "0"}, 1000, 0, 0, 1000000000},
+        // The space and the inodes kept apart: each reserve from its own operand.
+        {{"-d", "4096", dir.path(), "10", "400"}, 4096, 10, 400, 1000000000},
+        // A charge of -1 inodes a file (a filesize of minus the default
+        // estsize) is no charge: only the default itself gives that.
+        {{"-d", "--", "-1e9", dir.path(), "0", "0"}, -1000000000, 0, 0, 1000000000},
     };
     // In a child with the file system: for each case, the -d run's status,
     // figures and count, and the same of the run without -d, apart by "|".

@@ -70,6 +70,23 @@ const fits_case fits_cases[] = {
      most_fits},
     {"filesize / block size + 1 past a long", {1, INT64_MAX, -1, 1000}, INT64_MAX, 0, 0, est, 0},
     {"avail near the top of a long", {1, INT64_MAX, -1, 1000}, INT64_MAX / 2, 0, 0, est, 1},
+    {"filesize 1: one block a file", {1024, 500, -1, 1000}, 1, 0, 0, est, 500},
+    {"no free inode: nothing fits", {1024, 960, 0, 1000}, 2048, 300, 0, est, 0},
+    // A charge of 0 inodes and one of -1, a unit apart at the exact quotient.
+    {"negative filesize one short of -estsize",
+     {1024, 960, 300, 1000},
+     -(est - 1),
+     300,
+     100,
+     est,
+     200},
+    {"estsize minus the filesize: no charge",
+     {1024, figure(1) << 40, 300, 1000},
+     est,
+     300,
+     100,
+     -est,
+     most_fits},
 };
 
 TEST(FitsWithin, Table) {
@@ -98,6 +115,9 @@ TEST(FilesizeFromText, TruncatesAndSaturates) {
         {"nan", 0},
         {"9.3e18", INT64_MAX},
         {"-9.3e18", INT64_MIN},
+        // 2^63, the first value past the largest, and -2^63, the smallest itself.
+        {"9223372036854775808", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(filesize_from_text(c.text), c.expected) << '"' << c.text << '"';

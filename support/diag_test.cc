@@ -40,6 +40,7 @@ const line_case line_cases[] = {
     {"batch", "tool", 0, "batch:tool: cannot do statfs(/spool/x)\n"},
     {"batch", "tool", ENOENT,
      "batch:tool: cannot do statfs(/spool/x) (No such file or directory)\n"},
+    {"b", "tool", 0, "b:tool: cannot do statfs(/spool/x)\n"},  // one character is a name
 };
 
 void set_cmdname(const char *value) {
@@ -138,6 +139,43 @@ TEST(Die, FlushesAndExitsOne) {
 
 // A descriptor closed surely is closed afterwards, whichever way the close
 // fails: closed with an error reported, or interrupted and left open.
+// Whether what was written to a descriptor is safe once it is closed: an
+// interrupted close that closed it lost nothing; a close that finds no
+// descriptor at all, or reports an error, did not succeed.
+TEST(CloseWritten, SaysWhetherTheCloseSucceeded) {
+    const struct {
+        const char *what;
+        const char *fail;  // FAIL_CLOSE, or null
+        bool open;         // descriptor 1 open before the close
+        bool succeeded;
+    } cases[] = {
+        {"an open descriptor", nullptr, true, true},
+        {"no descriptor", nullptr, false, false},
+        {"an error", "EIO", true, false},
+        {"interrupted, and closed", "EINTR", true, true},
+        {"interrupted, and left open", "EINTR-OPEN", true, true},
+    };
+    for (const auto &c : cases) {
+        run_result r = testing_support::run_in_child([&c] {
+            int p[2];
+            if (pipe(p) != 0 || dup2(p[1], 1) != 1) {
+                _exit(3);
+            }
+            if (!c.open) {
+                close(1);
+            }
+            if (c.fail != nullptr) {
+                setenv("FAIL_CLOSE", c.fail, 1);
+            }
+            bool succeeded = close_written(1);
+            bool closed = fcntl(1, F_GETFD) == -1 && errno == EBADF;
+            unsetenv("FAIL_CLOSE");
+            dprintf(2, "%d %d", int(succeeded), int(closed));
+        });
+        EXPECT_EQ(r.err, std::string(c.succeeded ? "1" : "0") + " 1") << c.what;
+    }
+}
+
 TEST(CloseSurely, NothingIsLeftOpen) {
     for (const auto &failure : testing_support::close_failures) {
         run_result r = testing_support::run_in_child([&failure] {

@@ -23,8 +23,12 @@ span text(const char *literal) {
     return span{literal, int32_t(strlen(literal))};
 }
 
+// An absent value is a null span of length 0.
 std::string as_string(span s) {
-    return s.bytes == nullptr ? "(null)" : std::string(s.bytes, size_t(s.length));
+    if (s.bytes == nullptr) {
+        return s.length == 0 ? "(null)" : "(null of length " + std::to_string(s.length) + ")";
+    }
+    return std::string(s.bytes, size_t(s.length));
 }
 
 struct visit {
@@ -206,6 +210,34 @@ TEST(Table, SparePoolHoldsAtMost300) {
     EXPECT_EQ(spare_node_count, spare_node_limit);
 }
 
+// A destroyed table gives its nodes to the spare pool, up to its limit, and
+// every other block back: what stays is what the pool gained.
+TEST(Table, DestroyKeepsOnlyTheSparePool) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator is not counted; it finds leaks itself";
+#endif
+    testing_support::run_result r = testing_support::run_in_child([] {
+        std::vector<std::string> keys;
+        for (int i = 0; i < 400; ++i) {
+            keys.push_back("key" + std::to_string(i));
+        }
+        long before = testing_support::live_allocations();
+        int pooled_before = spare_node_count;
+        keyed_table *table = table_create(7, nullptr);
+        for (const std::string &k : keys) {
+            table_put(table, text(k), text(k));
+        }
+        table_destroy(table);
+        printf("%ld %d %d\n", testing_support::live_allocations() - before,
+               spare_node_count - pooled_before, spare_node_count);
+    });
+    long kept = -1;
+    int gained = -1, pooled = -1;
+    ASSERT_EQ(sscanf(r.out.c_str(), "%ld %d %d", &kept, &gained, &pooled), 3) << r.out;
+    EXPECT_EQ(kept, gained);
+    EXPECT_EQ(pooled, spare_node_limit);  // 400 nodes fill it, whatever it held
+}
+
 TEST(Table, DeadRecordsAreRefused) {
     keyed_table *table = table_create(3, nullptr);
     std::string key = "k";
@@ -213,8 +245,8 @@ TEST(Table, DeadRecordsAreRefused) {
     unsigned char mark = table->mark;
     table->mark = 0;  // a record that is not a live table
     EXPECT_EQ(table_put(table, text(key), text("w")), 0);
-    EXPECT_EQ(table_get(table, text(key)).bytes, nullptr);
-    EXPECT_EQ(table_get_or_make(table, text("new"), make_value).bytes, nullptr);
+    EXPECT_EQ(as_string(table_get(table, text(key))), "(null)");
+    EXPECT_EQ(as_string(table_get_or_make(table, text("new"), make_value)), "(null)");
     EXPECT_EQ(table_remove(table, text(key)), 0);
     EXPECT_TRUE(walk(table).empty());
     table_destroy(table);  // does nothing to a dead table
