@@ -239,7 +239,9 @@ unsigned long long ignored_watched(const std::string &sigign) {
 TEST(Holdshell, ShellGetsTheCallersDispositions) {
     SKIP_ON_EMULATOR_FAULT("ignored-signal");
     const std::vector<int> cases[] = {
-        {}, {SIGINT}, {SIGPIPE, SIGUSR1}, {SIGHUP, SIGTERM, SIGQUIT}, {SIGUSR2, SIGALRM}};
+        {},        {SIGINT}, {SIGPIPE, SIGUSR1}, {SIGHUP, SIGTERM, SIGQUIT}, {SIGUSR2, SIGALRM},
+        {SIGCHLD},  // holdshell itself needs its default
+    };
     for (const std::vector<int> &ignored : cases) {
         fixture f;
         run_options s = f.options();

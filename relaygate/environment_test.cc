@@ -77,6 +77,7 @@ TEST(SwitchedEnvironment, AllowList) {
         {"a terminal escape", {"CMDNAME=\x1b[2Jx"}, {}},
         {"bytes above ASCII", {"CMDNAME=caf\xc3\xa9"}, {}},
         {"empty values", {"CMDNAME=", "TERM="}, {}},
+        {"one byte is a value", {"CMDNAME=b", "TERM=x"}, {"CMDNAME=b", "TERM=x"}},
         {"a terminal name that is a path", {"TERM=../../tmp/t"}, {}},
         {"a terminal name with a blank", {"TERM=vt100 x"}, {}},
         {"the host's locale and time zone, not the caller's",
