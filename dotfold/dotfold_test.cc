@@ -139,6 +139,26 @@ TEST(Dotfold, FailedWrites) {
     }
 }
 
+// Writes that take only part of what they are handed, down to one byte at a
+// time: every byte still arrives, in order, and the run succeeds.
+TEST(Dotfold, ShortWritesLoseNothing) {
+    std::string input, expected;
+    for (int i = 0; i < 300; ++i) {
+        input += "<" + std::to_string(i) + ">\t17~-\tcomp/os/linux/" + std::to_string(i) + "\n";
+        expected += "<" + std::to_string(i) + ">\t17~-\tcomp.os.linux/" + std::to_string(i) + "\n";
+    }
+    for (const char *most : {"1", "2", "7"}) {
+        run_options options;
+        options.argv = {DOTFOLD_FAILING_IO_PATH};
+        options.env = clean_environment();
+        options.env->push_back(std::string("SHORT_WRITES=") + most);
+        options.input = input;
+        run_result r = run_program(DOTFOLD_FAILING_IO_PATH, options);
+        EXPECT_EQ(r.exit_code(), 0) << most << ": " << r.err;
+        EXPECT_EQ(r.out, expected) << most;
+    }
+}
+
 // A write error that only the close of standard output reports fails the
 // run as a failed write does; an interrupted close lost nothing, whether it
 // closed the descriptor (Linux) or left it open (elsewhere).

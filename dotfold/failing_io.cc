@@ -6,7 +6,8 @@
 // With FAIL_PIPE_SIZE set, every pipe-size call of fcntl(2) fails, as under
 // a system-call filter; with CHECK_PIPE_WRITES set, a write to a pipe on
 // standard output larger than the pipe holds ends the process with status
-// 99.
+// 99.  With SHORT_WRITES=N, a write to standard output writes at most N bytes
+// and says so, as a write to a pipe, a socket or a file system may.
 //
 // The C library's headers define read() inline when fortified and rename
 // fcntl() for large files; this file defines both itself, so it is compiled
@@ -74,7 +75,10 @@ extern "C" int fcntl(int fd, int cmd, ...) {
 // The name the large-file headers give fcntl.
 extern "C" int fcntl64(int fd, int cmd, ...) __attribute__((alias("fcntl")));
 
+#endif
+
 extern "C" ssize_t write(int fd, const void *buffer, size_t count) {
+#ifdef NEWS_HAVE_PIPE_SIZE
     if (fd == 1 && getenv("CHECK_PIPE_WRITES") != nullptr) {
         long holds = syscall(SYS_fcntl, fd, F_GETPIPE_SZ);
         if (holds > 0 && count > size_t(holds)) {
@@ -85,6 +89,14 @@ extern "C" ssize_t write(int fd, const void *buffer, size_t count) {
             _exit(99);
         }
     }
+#endif
+    static long most = -2;
+    if (most == -2) {
+        const char *limit = getenv("SHORT_WRITES");
+        most = limit != nullptr ? atol(limit) : -1;
+    }
+    if (fd == 1 && most > 0 && count > size_t(most)) {
+        count = size_t(most);  // written in part, as a pipe or a socket may do
+    }
     return syscall(SYS_write, fd, buffer, count);
 }
-#endif

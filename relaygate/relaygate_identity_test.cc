@@ -749,6 +749,9 @@ TEST(RelaygateSetuid, StandInsWithoutTheirAccessAreReplaced) {
         {"/dev/null", O_WRONLY, {"/dev/null", "/dev/null", "/dev/null"}, {"rw", "w", "w"}},
         {"/dev/full", O_WRONLY, {"/dev/null", "/dev/full", "/dev/full"}, {"rw", "w", "w"}},
         {"/dev/full", O_RDONLY, {"/dev/full", "/dev/null", "/dev/null"}, {"r", "rw", "rw"}},
+        // Another device is the caller's own choice, whatever its access.
+        {"/dev/zero", O_WRONLY, {"/dev/zero", "/dev/zero", "/dev/zero"}, {"w", "w", "w"}},
+        {"/dev/zero", O_RDONLY, {"/dev/zero", "/dev/zero", "/dev/zero"}, {"r", "r", "r"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.device) + (c.flags == O_RDONLY ? " read-only" : " write-only"));
@@ -1190,6 +1193,20 @@ TEST(RelaygateSetuid, SettingsThatCannotBeRead) {
                        }});
             expect_reset_outcome(f, r, error == EPERM, row.message);
         }
+    }
+    // The nice value and the policy exist everywhere: any refused read stops.
+    const read_row everywhere[] = {
+        {"nice value", __NR_getpriority, std::nullopt, "can't reset the nice value"},
+        {"scheduling policy", __NR_sched_getscheduler, std::nullopt,
+         "can't reset the scheduling policy"},
+    };
+    for (const auto &row : everywhere) {
+        SCOPED_TRACE(std::string(row.what) + ", read refused");
+        identity_fixture f(news_user, news_group);
+        run_result r = f.run({.unprivileged = true, .program = f.install_setuid(), .state = [&row] {
+                                  refuse_call(row.nr, EPERM, row.arg);
+                              }});
+        expect_reset_outcome(f, r, true, row.message);
     }
 }
 

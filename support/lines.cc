@@ -223,10 +223,9 @@ char *read_joined(FILE *stream, int32_t limit, int strip) {
             return nullptr;
         }
     } while (line[0] == '#');
+    // A read gives at most limit - 1 bytes: some budget is always left, and
+    // a budget of 1 reads nothing, which ends the logical line below.
     if (limit >= 0) {
-        if (n >= limit) {
-            return dup_string(line);
-        }
         limit -= n;
     }
 
@@ -260,9 +259,6 @@ char *read_joined(FILE *stream, int32_t limit, int strip) {
         n += m;
         if (limit >= 0) {
             limit -= m;
-            if (limit <= 0) {
-                return joined;
-            }
         }
     }
     return joined;

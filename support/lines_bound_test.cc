@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "support/lines.h"
+#include "testing/allocator.h"
 #include "testing/streams.h"
 
 using testing_support::stream_of;
@@ -43,6 +46,53 @@ TEST(ReadLine, LineTooLongForTheBufferLimit) {
     EXPECT_EQ(read_joined(joined, -1, 0), nullptr);
     EXPECT_EQ(errno, EOVERFLOW);
     EXPECT_EQ(take_line(read_joined(joined, -1, 0)), "after\n");
+}
+
+// The rest of a line too long is skipped by the buffer's worth: where it
+// ends exactly at the end of one, the next line still comes whole.
+// (The buffer is 890 bytes at the bound: 889 bytes are read before it gives
+// up, and 889 at a time after.)
+TEST(ReadLine, TooLongLineEndingAtAChunksEnd) {
+    for (size_t length : {889u * 2, 889u * 3, 889u * 2 + 1, 889u * 2 - 1}) {
+        FILE *stream = stream_of(std::string(length - 1, 'x') + "\nnext\n");
+        EXPECT_EQ(next_of(stream), "(null) too long") << length;
+        EXPECT_EQ(next_of(stream), "next\n") << length;
+    }
+}
+
+// A logical line of exactly the bound is joined; one byte more is too long.
+TEST(ReadJoined, JoinedLineAtTheBound) {
+    for (size_t second : {499u, 500u}) {
+        FILE *stream =
+            stream_of(std::string(500, 'a') + "\\\n" + std::string(second, 'b') + "\nafter\n");
+        errno = 0;
+        char *line = read_joined(stream, -1, 0);
+        bool fits = second == 499;
+        EXPECT_EQ(line != nullptr, fits) << second;
+        EXPECT_EQ(errno == EOVERFLOW, !fits) << second;
+        if (line != nullptr) {
+            EXPECT_EQ(strlen(line), 1000u);
+        }
+        free(line);
+        EXPECT_EQ(take_line(read_joined(stream, -1, 0)), "after\n");
+    }
+}
+
+// A line given up keeps no memory: the reader holds for the stream what it
+// holds after lines that fit.
+TEST(ReadLine, LineGivenUpKeepsNoMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator is not counted; it finds leaks itself";
+#endif
+    auto kept_by = [](const std::string &input) {
+        FILE *stream = stream_of(input);
+        long before = testing_support::live_allocations();
+        while (read_line_shared(stream, -1, nullptr) != nullptr || !feof(stream)) {
+        }
+        return testing_support::live_allocations() - before;
+    };
+    kept_by("warm\n");  // the reader's table
+    EXPECT_EQ(kept_by(std::string(5000, 'x') + "\nnext\n"), kept_by("one\ntwo\n"));
 }
 
 }  // namespace

@@ -106,6 +106,27 @@ TEST(ReadLine, ShrinksAfterLongLine) {
     EXPECT_EQ(size_of(stream), size);  // 2048 bytes is not a long line
 }
 
+// A line is long past 2048 bytes, its newline counted; the next line gives
+// memory back when it is 2047 bytes or shorter.  Both bounds, and one past.
+TEST(ReadLine, ShrinksAtTheBounds) {
+    const struct {
+        size_t first, second;  // lengths, newline included
+        bool shrinks;
+    } cases[] = {
+        {2049, 10, true},    {2048, 10, false},  {3000, 2047, true},
+        {3000, 2048, false}, {3000, 2046, true}, {3000, 2049, false},
+    };
+    for (const auto &c : cases) {
+        FILE *stream =
+            stream_of(std::string(c.first - 1, 'x') + "\n" + std::string(c.second - 1, 'y') + "\n");
+        shared(stream);
+        uint32_t size = size_of(stream);
+        EXPECT_EQ(shared(stream), std::string(c.second - 1, 'y') + "\n");
+        EXPECT_EQ(size_of(stream), c.shrinks ? line_growth_step + 1 + c.second : size)
+            << c.first << " then " << c.second;
+    }
+}
+
 TEST(ReadLine, LimitLeavesTheRestInTheStream) {
     std::string line(100, 'q');
     for (size_t i = 0; i < line.size(); ++i) {
@@ -389,6 +410,7 @@ TEST(ReadJoined, CommentsAndContinuations) {
         {"a\\\\\n b\n", 0, {"a\\ b\n"}},
         {"# only\n# comments\n", 0, {}},
         {"x\\\ny", 0, {"xy"}},
+        {"\\\nb\n", 0, {"b\n"}},  // a line of a backslash alone continues too
     };
     for (const auto &c : cases) {
         FILE *stream = stream_of(c.input);
@@ -414,6 +436,14 @@ TEST(ReadJoined, Limits) {
     stream = stream_of("abcdefg\\\nrest\n");
     EXPECT_EQ(take_line(read_joined(stream, 10, 0)), "abcdefg");
     EXPECT_EQ(take_line(read_joined(stream, -1, 0)), "rest\n");
+    // A budget left after a continuation goes on to the next one.
+    stream = stream_of("a\\\nb\\\nc\n");
+    EXPECT_EQ(take_line(read_joined(stream, 100, 0)), "abc\n");
+    // The exact budget of a whole logical line, and one short of it.
+    stream = stream_of("ab\\\ncd\n");
+    EXPECT_EQ(take_line(read_joined(stream, 8, 0)), "abcd\n");
+    stream = stream_of("ab\\\ncd\n");
+    EXPECT_EQ(take_line(read_joined(stream, 7, 0)), "abcd");
 }
 
 TEST(ReadLineMode, Dispatch) {

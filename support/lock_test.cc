@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -622,6 +623,24 @@ TEST(Lock, DescriptorAboveTheStandardOnes) {
     });
     EXPECT_EQ(r.exit_code(), 0);
     EXPECT_EQ(read_file(ctl / "LOCK").back(), '\n');
+}
+
+// Where the temporary, made on a standard descriptor, cannot be moved above
+// them (no descriptor above 2 is allowed), it is removed, and the lock stops.
+TEST(Lock, TemporaryThatCannotBeMovedIsRemoved) {
+    temp_dir ctl;
+    run_result r = run_in_child([&] {
+        use_control_dir(ctl);
+        close(0);
+        struct rlimit three = {3, 3};
+        if (setrlimit(RLIMIT_NOFILE, &three) != 0) {
+            _exit(3);
+        }
+        lock_system();
+    });
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_TRUE(matches_temporary_message(r.err, ctl.path(), "Invalid argument")) << r.err;
+    EXPECT_TRUE(list_dir(ctl.path()).empty());
 }
 
 // "LOCK" was removed by hand and taken by another process meanwhile: that
