@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "dotfold/fold_model.h"
 
@@ -177,6 +179,78 @@ TEST(FoldStream, HeldPartsWithinTheBound) {
                     EXPECT_GE(got.out.size(), good.size()) << where;
                 }
             }
+        }
+    }
+}
+
+namespace {
+
+// What fold_output gives after each block, and the stop, for blocks fed one
+// after another to a stream of the given hold and bound.
+struct fed {
+    std::vector<std::string> outputs;
+    fold_stop stop = fold_stop::none;
+};
+
+fed feed(const std::vector<std::string> &blocks, size_t hold, size_t bound) {
+    fed result;
+    fold_stream *stream = fold_open(fold_kernel::portable, {1000, hold, bound});
+    for (const std::string &block : blocks) {
+        size_t room;
+        char *space = fold_space(stream, &room);
+        memcpy(space, block.data(), block.size());
+        result.stop = fold_take(stream, block.size());
+        size_t length;
+        const char *out = fold_output(stream, &length);
+        result.outputs.emplace_back(out, length);
+        if (result.stop != fold_stop::none) {
+            break;
+        }
+    }
+    fold_close(stream);
+    return result;
+}
+
+}  // namespace
+
+// A line of exactly the hold, its newline not counted, is held until it
+// ends; one byte longer goes out as it is decided, up to its last slash.
+// After a line that went out, the line start is where the count begins.
+TEST(FoldStream, TheHoldsExactBound) {
+    const std::string before = "x\ty\tz/1\n";  // 8 bytes of an earlier line
+    const struct {
+        std::string line;  // without its newline: 16 or 17 bytes
+        std::string first_output, converted;
+    } cases[] = {
+        {"i\td\ta/b/c/d/e/f/", before, "i\td\ta.b.c.d.e.f/\n"},
+        {"i\td\ta/b/c/d/e/f/g", before + "i\td\ta.b.c.d.e.f", "i\td\ta.b.c.d.e.f/g\n"},
+    };
+    for (const auto &c : cases) {
+        fed got = feed({before + c.line, "\n", ""}, 16, 8);
+        ASSERT_EQ(got.outputs.size(), 3u) << c.line;
+        EXPECT_EQ(got.outputs[0], c.first_output) << c.line;
+        EXPECT_EQ(got.outputs[0] + got.outputs[1], before + c.converted) << c.line;
+        EXPECT_EQ(got.stop, fold_stop::none);
+    }
+}
+
+// A name's tail from its last slash longer than the bound stops the run only
+// where the line is past the hold: held whole, the line needs no part of it
+// held apart.
+TEST(FoldStream, LongTailsAtTheHold) {
+    const std::string before = "x\ty\tz/1\n";
+    const struct {
+        std::string line;  // without its newline
+        fold_stop stop;
+    } cases[] = {
+        {"i\td\ta/bbbbbbbbbb", fold_stop::none},       // 16 bytes, a tail of 11
+        {"i\td\ta/bbbbbbbbbbb", fold_stop::too_long},  // 17 bytes
+    };
+    for (const auto &c : cases) {
+        fed got = feed({before + c.line, "\n", ""}, 16, 8);
+        EXPECT_EQ(got.stop, c.stop) << c.line;
+        if (c.stop == fold_stop::none) {
+            EXPECT_EQ(got.outputs[0] + got.outputs[1], before + "i\td\ta/bbbbbbbbbb\n");
         }
     }
 }
