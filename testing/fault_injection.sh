@@ -36,6 +36,31 @@ if (($# != 6)); then
     echo "usage: $0 DOTFOLD FITCOUNT HOLDSHELL RELAYGATE NEWSBIN RELAY-PROBE" >&2
     exit 2
 fi
+# The runs start from a state of the suite's own, whatever its parent left:
+# every signal at its default action and none blocked (an ignored signal
+# would pass to each run), and a session keyring of its own, which every run
+# inherits, so that a relay program left in its caller's keyring shows it by
+# its record.  Where the key calls are refused, the runs keep the keyring
+# they had.
+if [ -z "${FAULT_SUITE_STARTED:-}" ] && command -v python3 >/dev/null; then
+    export FAULT_SUITE_STARTED=1
+    exec python3 - "$0" "$@" <<'PY'
+import ctypes, os, platform, signal, sys
+for sig in range(1, signal.NSIG):
+    try:
+        signal.signal(sig, signal.SIG_DFL)
+    except (OSError, ValueError):
+        pass  # SIGKILL, SIGSTOP, and the C library's own
+signal.pthread_sigmask(signal.SIG_SETMASK, [])
+# keyctl's number, by architecture.
+numbers = {"x86_64": 250, "aarch64": 219, "riscv64": 219, "i686": 288, "armv7l": 311,
+           "ppc64le": 338, "s390x": 280}
+number = numbers.get(platform.machine())
+if number is not None:
+    ctypes.CDLL(None, use_errno=True).syscall(number, 1, b"fault-suite")  # join a new one
+os.execv("/bin/bash", ["bash"] + sys.argv[1:])
+PY
+fi
 export DOTFOLD=$1 FITCOUNT=$2 HOLDSHELL=$3 RELAYGATE=$4 NEWSBIN_DIR=$5 RELAY_PROBE=$6
 export NEWS_UMASK=${NEWS_UMASK:-002}
 command -v strace >/dev/null || { echo "fault injection needs strace" >&2; exit 1; }
