@@ -4,13 +4,16 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "testing/emulator_faults.h"
 #include "testing/examples.h"
@@ -20,9 +23,12 @@
 using testing_support::clean_environment;
 using testing_support::close_failure;
 using testing_support::close_failures;
+using testing_support::finish;
 using testing_support::run_options;
 using testing_support::run_program;
 using testing_support::run_result;
+using testing_support::start_program;
+using testing_support::started;
 using testing_support::temp_dir;
 
 namespace {
@@ -471,6 +477,50 @@ TEST(Dotfold, ReadErrorInTheMiddleOfALine) {
             EXPECT_EQ(r.exit_code(), 1) << what;
         }
     }
+}
+
+// A line longer than 1 MiB goes out as it is decided, before its newline
+// comes: dotfold does not hold it whole.
+TEST(Dotfold, LineLongerThanTheHoldGoesOutBeforeItEnds) {
+    temp_dir dir;
+    std::string fifo = dir / "in";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    run_options options;
+    options.argv = {dotfold};
+    options.env = clean_environment();
+    options.stdin_path = fifo;
+    // Open before the start, which opens the other end: the test's end
+    // reads and writes, so that neither open waits for the other.
+    int input = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    started process = start_program(dotfold, options);
+    std::string start = "i\td\t", names;
+    while (names.size() <= (1u << 20)) {
+        names += "a/";
+    }
+    std::string line = start + names + "z";
+    // Written meanwhile: the output is read as it comes.
+    std::thread writer([&] {
+        for (size_t at = 0; at < line.size();) {
+            ssize_t n = write(input, line.data() + at, line.size() - at);
+            if (n <= 0) {
+                return;
+            }
+            at += size_t(n);
+        }
+    });
+    std::string seen;
+    EXPECT_TRUE(testing_support::read_until_seen(process.out_fd, seen, "i\td\ta.a.a.a", 20000))
+        << seen.size() << " bytes before the newline";
+    writer.join();
+    ASSERT_EQ(write(input, "\n", 1), 1);
+    close(input);
+    run_result r = finish(process);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    std::string converted = names;
+    std::replace(converted.begin(), converted.end(), '/', '.');
+    converted.back() = '/';
+    EXPECT_TRUE(seen + r.out == start + converted + "z\n") << (seen + r.out).size();
 }
 
 // On a terminal each converted line shows before the input ends.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dotfold/fold_model.h"
+#include "testing/allocator.h"
 
 const char *program_name = "fold_test";
 void on_config_override(const char *) {}
@@ -196,13 +197,20 @@ fed feed(const std::vector<std::string> &blocks, size_t hold, size_t bound) {
     fed result;
     fold_stream *stream = fold_open(fold_kernel::portable, {1000, hold, bound});
     for (const std::string &block : blocks) {
-        size_t room;
-        char *space = fold_space(stream, &room);
-        memcpy(space, block.data(), block.size());
-        result.stop = fold_take(stream, block.size());
-        size_t length;
-        const char *out = fold_output(stream, &length);
-        result.outputs.emplace_back(out, length);
+        std::string output;
+        size_t at = 0;
+        do {  // a block larger than a read goes in reads of the most
+            size_t room;
+            char *space = fold_space(stream, &room);
+            size_t n = std::min(room, block.size() - at);
+            memcpy(space, block.data() + at, n);
+            at += n;
+            result.stop = fold_take(stream, n);
+            size_t length;
+            const char *out = fold_output(stream, &length);
+            output.append(out, length);
+        } while (at < block.size() && result.stop == fold_stop::none);
+        result.outputs.push_back(output);
         if (result.stop != fold_stop::none) {
             break;
         }
@@ -253,4 +261,21 @@ TEST(FoldStream, LongTailsAtTheHold) {
             EXPECT_EQ(got.outputs[0] + got.outputs[1], before + "i\td\ta/bbbbbbbbbb\n");
         }
     }
+}
+
+// A stream closed gives back all it took, its grown buffer too.
+TEST(FoldStream, CloseGivesEverythingBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator is not counted; it finds leaks itself";
+#endif
+    std::string names;
+    while (names.size() < 5000) {
+        names += "a/";
+    }
+    const std::vector<std::string> blocks = {"i\td\t" + names, "\n", ""};
+    long before = testing_support::live_allocations();
+    fed got = feed(blocks, 1 << 20, 1 << 20);  // the output buffer grows
+    EXPECT_EQ(got.stop, fold_stop::none);
+    got = fed();
+    EXPECT_EQ(testing_support::live_allocations(), before);
 }

@@ -187,7 +187,7 @@ TEST(FitcountRealFileSystem, CountMatchesDebugFigures) {
         {{"-d", "-d", "", dir.path(), "0", "0"}, 0, 0, 0, 1000000000},
         {{"-d", "1000", dir.path(), "0", "0"}, 1000, 0, 0, 1000000000},
         // The space and the inodes kept apart: each reserve from its own operand.
-        {{"-d", "4096", dir.path(), "10", "400"}, 4096, 10, 400, 1000000000},
+        {{"-d", "4096", dir.path(), "400", "10"}, 4096, 400, 10, 1000000000},
         // A charge of -1 inodes a file (a filesize of minus the default
         // estsize) is no charge: only the default itself gives that.
         {{"-d", "--", "-1e9", dir.path(), "0", "0"}, -1000000000, 0, 0, 1000000000},
