@@ -17,7 +17,8 @@
 
 const char *program_name = "dotfold";
 
-void on_config_override(const char *) {}
+// The library's hook: dotfold reads no configuration, so nothing calls it.
+void on_config_override(const char *) {}  // GCOVR_EXCL_LINE: never called, as above
 
 // The most one read brings.
 constexpr size_t read_size = 1 << 17;

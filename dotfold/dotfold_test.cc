@@ -437,19 +437,20 @@ TEST(Dotfold, WritesNeverLargerThanThePipe) {
         in += "<id@host>\t1700000000~-\tcomp/os/linux/12 news/software/b/345\n";
         out += "<id@host>\t1700000000~-\tcomp.os.linux/12 news.software.b/345\n";
     }
-    for (bool enlarged : {true, false}) {
+    // Enlarged; kept at its size, which the system tells; of a size not told.
+    for (const char *refused : {"", "set", "all"}) {
         run_options options;
         options.argv = {DOTFOLD_FAILING_IO_PATH};
         options.env = clean_environment();
         options.env->push_back("CHECK_PIPE_WRITES=1");
-        if (!enlarged) {
-            options.env->push_back("FAIL_PIPE_SIZE=1");
+        if (*refused != '\0') {
+            options.env->push_back(std::string("FAIL_PIPE_SIZE=") + refused);
         }
         options.input = in;
         run_result r = run_program(DOTFOLD_FAILING_IO_PATH, options);
-        EXPECT_EQ(r.err, "") << enlarged;
-        EXPECT_EQ(r.exit_code(), 0) << enlarged;
-        EXPECT_TRUE(r.out == out) << enlarged;
+        EXPECT_EQ(r.err, "") << refused;
+        EXPECT_EQ(r.exit_code(), 0) << refused;
+        EXPECT_TRUE(r.out == out) << refused;
     }
 }
 

@@ -4,7 +4,8 @@
 // disk that fails would make it (testing/failing_close.cc makes the close of
 // standard output fail); with FAIL_POLL set, poll(2) fails with ENOMEM.
 // With FAIL_PIPE_SIZE set, every pipe-size call of fcntl(2) fails, as under
-// a system-call filter; with CHECK_PIPE_WRITES set, a write to a pipe on
+// a system-call filter (with FAIL_PIPE_SIZE=set, only the calls that set a
+// size); with CHECK_PIPE_WRITES set, a write to a pipe on
 // standard output larger than the pipe holds ends the process with status
 // 99.  With SHORT_WRITES=N, a write to standard output writes at most N bytes
 // and says so, as a write to a pipe, a socket or a file system may.
@@ -24,6 +25,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 extern "C" ssize_t read(int fd, void *buffer, size_t count) {
     static long left = -2;
@@ -57,7 +59,9 @@ extern "C" int poll(struct pollfd *fds, nfds_t count, int timeout) {
 
 #ifdef NEWS_HAVE_PIPE_SIZE
 static int pipe_size_failing_fcntl(int fd, int cmd, long argument) {
-    if ((cmd == F_SETPIPE_SZ || cmd == F_GETPIPE_SZ) && getenv("FAIL_PIPE_SIZE") != nullptr) {
+    const char *fail = getenv("FAIL_PIPE_SIZE");
+    bool only_set = fail != nullptr && strcmp(fail, "set") == 0;
+    if (fail != nullptr && (cmd == F_SETPIPE_SZ || (cmd == F_GETPIPE_SZ && !only_set))) {
         errno = EPERM;
         return -1;
     }

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "dotfold/fold_model.h"
 #include "testing/allocator.h"
+#include "testing/run.h"
 
 const char *program_name = "fold_test";
 void on_config_override(const char *) {}
@@ -278,4 +280,62 @@ TEST(FoldStream, CloseGivesEverythingBack) {
     EXPECT_EQ(got.stop, fold_stop::none);
     got = fed();
     EXPECT_EQ(testing_support::live_allocations(), before);
+}
+
+// Sizes whose buffers no address space holds, and memory that runs out as
+// the output buffer grows: the run stops with "out of memory" and status 1.
+TEST(FoldStream, OutOfMemory) {
+    const struct {
+        const char *what;
+        std::function<void()> body;
+    } cases[] = {
+        {"a read past a quarter of the address space",
+         [] {
+             fold_open(fold_kernel::portable, {SIZE_MAX / 4 + 1, 16, 32});
+         }},
+        {"a hold that leaves no room for the slack",
+         [] {
+             fold_open(fold_kernel::portable, {1000, SIZE_MAX - 1000, 32});
+         }},
+        {"the output buffer cannot grow",
+         [] {
+             std::string names;
+             while (names.size() < 5000) {
+                 names += "a/";
+             }
+             fold_stream *stream = fold_open(fold_kernel::portable, {1000, 1 << 20, 1 << 20});
+             testing_support::fail_allocations(true);
+             for (size_t at = 0; at < names.size(); at += 1000) {
+                 size_t room;
+                 char *space = fold_space(stream, &room);
+                 memcpy(space, names.data() + at, 1000);
+                 fold_take(stream, 1000);
+             }
+         }},
+    };
+    for (const auto &c : cases) {
+        testing_support::run_result r = testing_support::run_in_child(c.body);
+        EXPECT_EQ(r.exit_code(), 1) << c.what;
+        EXPECT_EQ(r.err.substr(0, std::min(r.err.size(), size_t(24))), "fold_test: out of memory")
+            << c.what << ": " << r.err;
+    }
+}
+
+// After a stop every further take gives the same stop, and converts nothing.
+TEST(FoldStream, AStopStays) {
+    fed got = feed({"no tabs\n", "i\td\ta/b/1\n", ""}, 16, 32);
+    EXPECT_EQ(got.stop, fold_stop::bad_fields);
+    fold_stream *stream = fold_open(fold_kernel::portable, {1000, 16, 32});
+    size_t room;
+    char *space = fold_space(stream, &room);
+    memcpy(space, "x\n", 2);
+    ASSERT_EQ(fold_take(stream, 2), fold_stop::bad_fields);
+    space = fold_space(stream, &room);
+    memcpy(space, "i\td\ta/b/1\n", 10);
+    EXPECT_EQ(fold_take(stream, 10), fold_stop::bad_fields);
+    EXPECT_EQ(fold_take(stream, 0), fold_stop::bad_fields);
+    size_t length;
+    fold_output(stream, &length);
+    EXPECT_EQ(length, 0u);
+    fold_close(stream);
 }

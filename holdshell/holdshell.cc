@@ -49,7 +49,7 @@ static void add_prompt(const char *name, const char *mark, const char *unset_val
         complain("out of memory", "");
         fflush(stderr);
         save_coverage();
-        _exit(127);
+        _exit(127);  // GCOVR_EXCL_LINE: counted after the counters were written
     }
     memcpy(entry, name, a);
     memcpy(entry + a, mark, b);
@@ -91,7 +91,7 @@ static void add_prompt(const char *name, const char *mark, const char *unset_val
     }
     fflush(stderr);
     save_coverage();
-    _exit(127);
+    _exit(127);  // GCOVR_EXCL_LINE: counted after the counters were written
 }
 
 // Waits until the shell has ended, without collecting it: until it is

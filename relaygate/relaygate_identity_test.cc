@@ -15,9 +15,11 @@
 #include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -1085,6 +1087,56 @@ void expect_reset_outcome(const identity_fixture &f, const run_result &r, bool s
     EXPECT_EQ(r.exit_code(), 1);
     EXPECT_EQ(r.err, f.dir / "relaygate" + ": " + message + " (Operation not permitted)\n");
     EXPECT_FALSE(exists(f.record_path));
+}
+
+// A standard descriptor that must be put on /dev/null where /dev/null
+// cannot be opened (a socket stands at its name): the launcher stops with
+// status 1 before anything runs, having no standard error to say why on.
+TEST(RelaygateIdentity, NoNullDeviceForAStandardDescriptor) {
+    REQUIRE_IDENTITY_SETUP();
+    for (bool closed : {true, false}) {
+        SCOPED_TRACE(closed ? "descriptor 0 closed" : "descriptor 0 write-only on /dev/full");
+        identity_fixture f(news_user, news_group);
+        std::string socket_path = f.dir / "socket";
+        run_result r = f.run(
+            {.env = {"NEWSARTS=/elsewhere"}, .state = [&socket_path, closed] {
+                 int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                 struct sockaddr_un address = {};
+                 address.sun_family = AF_UNIX;
+                 strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+                 if (fd < 0 ||
+                     bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
+                     mount(socket_path.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0) {
+                     _exit(94);
+                 }
+                 close(fd);
+                 if (closed) {
+                     close(0);
+                 } else if (dup2(open("/dev/full", O_WRONLY), 0) != 0) {
+                     _exit(94);
+                 }
+             }});
+        EXPECT_EQ(r.exit_code(), 1);
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(exists(f.record_path));
+    }
+}
+
+// A controlling terminal that cannot be given up (the call refused by a
+// filter): nothing runs under the news identity.
+TEST(RelaygateSetuid, TerminalThatCannotBeGivenUp) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
+    REQUIRE_IDENTITY_SETUP();
+    identity_fixture f(news_user, news_group);
+    test_terminal terminal;
+    run_result r =
+        f.run({.unprivileged = true, .program = f.install_setuid(), .state = [&terminal] {
+                   terminal.take();
+                   // The launcher opens the terminal on descriptor 3, the first
+                   // above the standard ones, and asks it for nothing else.
+                   refuse_call(__NR_ioctl, EPERM, 3);
+               }});
+    expect_reset_outcome(f, r, true, "can't give up the controlling terminal");
 }
 
 // A sandbox or an emulator that refuses a change of a process setting: the

@@ -452,6 +452,8 @@ TEST(ReadLineMode, Dispatch) {
         FILE *stream = stream_of(input);
         EXPECT_EQ(take_line(read_line_mode(stream, -1, mode)), "#c\n") << mode;
         EXPECT_EQ(take_line(read_line_mode(stream, -1, mode)), "a\\\n") << mode;
+        EXPECT_EQ(take_line(read_line_mode(stream, -1, mode)), " b\n") << mode;
+        EXPECT_EQ(take_line(read_line_mode(stream, -1, mode)), "(null)") << mode;
     }
     FILE *strip = stream_of(input);
     EXPECT_EQ(take_line(read_line_mode(strip, -1, 1)), "ab\n");

@@ -182,8 +182,8 @@ static void on_fatal_signal(int sig, siginfo_t *info, void *) {
     sigaddset(&just_this, sig);
     sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
     save_coverage();
-    raise(sig);
-    errno = saved_errno;
+    raise(sig);            // GCOVR_EXCL_LINE: counted after the counters were written
+    errno = saved_errno;  // GCOVR_EXCL_LINE: the signal's default action has ended the process
 }
 
 static void catch_one(int sig) {

@@ -991,6 +991,50 @@ TEST(Lock, ItsOwnFaultsAreNotPassedOn) {
     }
 }
 
+// A process to forward to that is no child of the holder (a grandchild
+// whose parent has ended) gets nothing: the signal is the holder's own,
+// which removes the lock and ends by it.
+TEST(Lock, NoForwardingToAProcessThatIsNoChild) {
+    temp_dir ctl;
+    run_result r = run_in_child([&] {
+        use_control_dir(ctl);
+        lock_system();
+        int ids[2], alive[2];
+        if (pipe(ids) != 0 || pipe(alive) != 0) {
+            _exit(4);
+        }
+        pid_t middle = fork();
+        if (middle == 0) {
+            if (fork() == 0) {
+                // Ends when the holder does: its end of alive is the last.
+                for (int fd = 1; fd < 1024; ++fd) {
+                    if (fd != ids[1] && fd != alive[0]) {
+                        close(fd);
+                    }
+                }
+                pid_t self = getpid();
+                (void)!write(ids[1], &self, sizeof self);
+                close(ids[1]);
+                char byte;
+                (void)!read(alive[0], &byte, 1);
+                _exit(0);
+            }
+            _exit(0);
+        }
+        close(alive[0]);
+        waitpid(middle, nullptr, 0);
+        pid_t other = 0;
+        if (read(ids[0], &other, sizeof other) != ssize_t(sizeof other)) {
+            _exit(5);
+        }
+        forward_fatal_signals(other);
+        raise(SIGTERM);
+        _exit(3);
+    });
+    EXPECT_EQ(r.signal(), SIGTERM);
+    EXPECT_TRUE(list_dir(ctl.path()).empty());
+}
+
 // Each try after the first waits for the retry pause: a LOCK held for some
 // pauses is tried about as many times, never in a busy loop.
 TEST(Lock, TriesComeAPauseApart) {
