@@ -53,7 +53,7 @@ static size_t enlarge_pipe(int fd) {
         }
     }
     int size = fcntl(fd, F_GETPIPE_SZ);
-    if (size > 0) {
+    if (size > 0) {  // GCOVR_EXCL_BR_LINE: a pipe's size, when told, is never 0
         return size_t(size);
     }
 #endif
@@ -80,7 +80,9 @@ static void write_out(const char *p, size_t left, size_t most) {
         if (n < 0 && errno == EINTR) {
             continue;
         }
+        // GCOVR_EXCL_BR_START: EWOULDBLOCK is EAGAIN on Linux, so its test never decides
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // GCOVR_EXCL_BR_STOP
             wait_until_ready(STDOUT_FILENO, POLLOUT);
             continue;
         }
@@ -121,7 +123,9 @@ int main() {
             if (errno == EINTR) {
                 continue;
             }
+            // GCOVR_EXCL_BR_START: EWOULDBLOCK is EAGAIN on Linux, as above
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // GCOVR_EXCL_BR_STOP
                 wait_until_ready(STDIN_FILENO, POLLIN);
                 continue;
             }

@@ -48,8 +48,7 @@ static void add_prompt(const char *name, const char *mark, const char *unset_val
     if (entry == nullptr) {
         complain("out of memory", "");
         fflush(stderr);
-        save_coverage();
-        _exit(127);  // GCOVR_EXCL_LINE: counted after the counters were written
+        exit_saving_coverage(127);
     }
     memcpy(entry, name, a);
     memcpy(entry + a, mark, b);
@@ -90,8 +89,7 @@ static void add_prompt(const char *name, const char *mark, const char *unset_val
         complain("can't exec standard shells", "");
     }
     fflush(stderr);
-    save_coverage();
-    _exit(127);  // GCOVR_EXCL_LINE: counted after the counters were written
+    exit_saving_coverage(127);
 }
 
 // Waits until the shell has ended, without collecting it: until it is

@@ -314,9 +314,11 @@ static int call_personality(unsigned long persona) {
     errno = 0;
     int result = personality(persona);
     if (result < 0) {
+        // GCOVR_EXCL_START: this C library sets errno itself; others leave it
         if (errno == 0) {
             errno = -result;
         }
+        // GCOVR_EXCL_STOP
         return -1;
     }
     return result;

@@ -5,6 +5,9 @@
 #ifndef SUPPORT_COVERAGE_H
 #define SUPPORT_COVERAGE_H
 
+#include <signal.h>
+#include <unistd.h>
+
 #ifdef NEWS_COVERAGE
 extern "C" void __gcov_dump(void);
 extern "C" void __gcov_reset(void);
@@ -16,5 +19,16 @@ inline void save_coverage() {
 #else
 inline void save_coverage() {}
 #endif
+
+// _exit and raise with the counters written first, in one call, so that the
+// line that makes the call is counted too.
+[[noreturn]] inline void exit_saving_coverage(int status) {
+    save_coverage();
+    _exit(status);
+}
+inline int raise_saving_coverage(int sig) {
+    save_coverage();
+    return raise(sig);
+}
 
 #endif

@@ -181,8 +181,7 @@ static void on_fatal_signal(int sig, siginfo_t *info, void *) {
     sigemptyset(&just_this);
     sigaddset(&just_this, sig);
     sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
-    save_coverage();
-    raise(sig);            // GCOVR_EXCL_LINE: counted after the counters were written
+    raise_saving_coverage(sig);
     errno = saved_errno;  // GCOVR_EXCL_LINE: the signal's default action has ended the process
 }
 

@@ -95,14 +95,16 @@ def code_lines(text):
     excluded = False
     for number, line in enumerate(text.split("\n"), 1):
         stripped = line.strip()
-        # A region excluded from coverage is reached only on other platforms.
-        if "GCOVR_EXCL_START" in line or "GCOVR_EXCL_BR_START" in line:
+        # Lines excluded from coverage are never reached here (on other
+        # platforms only, or not at all), each with its reason.  Lines whose
+        # branches alone are excluded do run, and are mutated.
+        if "GCOVR_EXCL_START" in line:
             excluded = True
-        elif "GCOVR_EXCL_STOP" in line or "GCOVR_EXCL_BR_STOP" in line:
+        elif "GCOVR_EXCL_STOP" in line:
             excluded = False
         if (excluded or not stripped or stripped.startswith("//") or stripped.startswith("#")
                 or stripped.startswith("*") or stripped.startswith("/*")
-                or "static_assert" in stripped or "GCOVR_EXCL" in line
+                or "static_assert" in stripped or "GCOVR_EXCL_LINE" in line
                 or stripped.startswith("constexpr const char") or '"' in stripped):
             continue
         yield number, line
