@@ -52,7 +52,10 @@ static figure count_fits(figure filesize, const char *fileonfs, figure wantspace
 }
 
 [[noreturn]] static void usage() {
+    // GCOVR_EXCL_BR_START: Linux gives a program started without arguments an empty
+    // one, so the name is never null there
     fprintf(stderr, "usage: %s [-e estsize]", program_name != nullptr ? program_name : "fitcount");
+    // GCOVR_EXCL_BR_STOP
     fputs("filesize fileonfs wantspace wantinodes\n", stderr);
     exit(2);
 }

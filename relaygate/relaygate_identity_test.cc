@@ -573,7 +573,6 @@ TEST(RelaygateSetuid, IgnoredSignalsStartAtTheirDefault) {
     }
 }
 
-// A time slice of the scheduler's fair class (Linux's sched_setattr).
 // A system-call filter as container profiles have it: the call nr refused
 // with error, every call of it or only those whose first argument is arg.
 void refuse_call(int nr, int error, std::optional<unsigned> arg = std::nullopt) {
@@ -597,6 +596,34 @@ void refuse_call(int nr, int error, std::optional<unsigned> arg = std::nullopt) 
     }
 }
 
+// A filter that lets the action of signal sig be read but not set: the
+// changes of it fail with error.
+void refuse_setting_action(int sig, int error) {
+    const bool big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+    const unsigned first_low = offsetof(struct seccomp_data, args[0]) + (big ? 4 : 0);
+    const unsigned second_low = offsetof(struct seccomp_data, args[1]) + (big ? 4 : 0);
+    const unsigned second_high = offsetof(struct seccomp_data, args[1]) + (big ? 0 : 4);
+    const unsigned refuse = SECCOMP_RET_ERRNO | (unsigned(error) & SECCOMP_RET_DATA);
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unsigned(__NR_rt_sigaction), 0, 6),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, first_low),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unsigned(sig), 0, 4),
+        // A new action given (the second argument not null): refused.
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, second_low),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, second_high),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, refuse),
+    };
+    struct sock_fprog program = {sizeof code / sizeof code[0], code};
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        _exit(95);
+    }
+}
+
+// A time slice of the scheduler's fair class (Linux's sched_setattr).
 int set_time_slice(uint64_t nanoseconds) {
     sched_attributes attr = {sizeof attr, SCHED_OTHER, 0, 0, 0, nanoseconds, 0, 0};
     return int(syscall(SYS_sched_setattr, 0, &attr, 0));
@@ -1120,6 +1147,19 @@ TEST(RelaygateIdentity, NoNullDeviceForAStandardDescriptor) {
         EXPECT_EQ(r.err, "");
         EXPECT_FALSE(exists(f.record_path));
     }
+}
+
+// An ignored signal whose action cannot be set back to the default: nothing
+// runs under the news identity.
+TEST(RelaygateSetuid, IgnoredSignalThatCannotBeReset) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
+    REQUIRE_IDENTITY_SETUP();
+    identity_fixture f(news_user, news_group);
+    run_result r = f.run({.unprivileged = true, .program = f.install_setuid(), .state = [] {
+                              signal(SIGUSR2, SIG_IGN);
+                              refuse_setting_action(SIGUSR2, EPERM);
+                          }});
+    expect_reset_outcome(f, r, true, "can't reset the signal dispositions");
 }
 
 // A controlling terminal that cannot be given up (the call refused by a

@@ -135,7 +135,9 @@ static volatile pid_t forward_pid;
 static bool raised_by_fault(int sig, const siginfo_t *info) {
     bool fault_signal = sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE ||
                         sig == SIGTRAP || sig == SIGSYS;
+    // GCOVR_EXCL_BR_START: a handler set with SA_SIGINFO is always given the information
     return fault_signal && info != nullptr && info->si_code > 0;
+    // GCOVR_EXCL_BR_STOP
 }
 
 // Whether process pid has ended, without collecting it: it stays a zombie,

@@ -84,6 +84,9 @@ static bool raise_after_unlink;
 
 // While set, unlink() fails with EIO for every path.
 static bool unlink_fails_with_eio;
+// While set, unlink() of "LOCK" removes it and says it found nothing, as when
+// another process removed it in between.
+static bool lock_gone_at_unlink;
 
 extern "C" int unlink(const char *path) {
     if (unlink_fails_with_eio) {
@@ -100,6 +103,11 @@ extern "C" int unlink(const char *path) {
     int result = int(syscall(SYS_unlinkat, AT_FDCWD, path, 0));
     if (sig != 0 && raise_after_unlink) {
         raise(sig);
+    }
+    size_t length = strlen(path);
+    if (lock_gone_at_unlink && length >= 5 && strcmp(path + length - 5, "/LOCK") == 0) {
+        errno = ENOENT;
+        return -1;
     }
     return result;
 }
@@ -516,6 +524,72 @@ TEST(Lock, LockGoneOrAnothersAtTheRelease) {
             EXPECT_EQ(read_file(ctl / "LOCK"), "other\n");
         }
     }
+}
+
+// "LOCK" removed by another process between the look and the removal is
+// gone as well: no failure.
+TEST(Lock, LockGoneAsItIsRemoved) {
+    temp_dir ctl;
+    run_result r = run_in_child([&] {
+        use_control_dir(ctl);
+        lock_system();
+        lock_gone_at_unlink = true;
+        unlock_system();
+        printf("released %d", int(lock_removal_failed));
+    });
+    EXPECT_EQ(r.out, "released 0");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(list_dir(ctl.path()).empty());
+}
+
+// A temporary removed by someone else while the lock is awaited (a cleaner
+// of stale files): the link then fails, and the lock stops with its error.
+TEST(Lock, TemporaryRemovedWhileWaiting) {
+    temp_dir ctl;
+    write_file(ctl / "LOCK", "other\n");
+    started child = start_in_child([&] {
+        use_control_dir(ctl);
+        lock_system();
+    });
+    std::vector<std::string> waiting;
+    for (int i = 0; i < 500 && waiting.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        waiting = temporaries(ctl);
+    }
+    ASSERT_EQ(waiting.size(), 1u);
+    unlink((ctl / waiting[0]).c_str());
+    unlink((ctl / "LOCK").c_str());
+    run_result r = finish(child);
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(r.err, "locktest: can't link `" + (ctl / waiting[0]) +
+                         "' to LOCK (No such file or directory)\n");
+    EXPECT_TRUE(list_dir(ctl.path()).empty());
+}
+
+// A child the holder forked (before an exec, say) that a signal ends leaves
+// the lock alone, and passes nothing on: the lock is its parent's.
+TEST(Lock, ForkedChildLeavesTheLock) {
+    temp_dir ctl;
+    run_result r = run_in_child([&] {
+        use_control_dir(ctl);
+        lock_system();
+        forward_fatal_signals(getpid());  // a process it could pass signals to
+        pid_t child = fork();
+        if (child == 0) {
+            raise(SIGTERM);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        printf("child %d lock %d", WIFSIGNALED(status) ? WTERMSIG(status) : -1,
+               int(exists(ctl / "LOCK")));
+        fflush(stdout);
+        forward_fatal_signals(0);
+        unlock_system();
+    });
+    EXPECT_EQ(r.out, "child " + std::to_string(SIGTERM) + " lock 1");
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_TRUE(list_dir(ctl.path()).empty());
 }
 
 // A signal that comes as the link returns is handled once the lock is
