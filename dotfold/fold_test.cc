@@ -285,10 +285,11 @@ TEST(FoldStream, CloseGivesEverythingBack) {
 // Sizes whose buffers no address space holds, and memory that runs out as
 // the output buffer grows: the run stops with "out of memory" and status 1.
 TEST(FoldStream, OutOfMemory) {
-    const struct {
+    struct row {
         const char *what;
         std::function<void()> body;
-    } cases[] = {
+    };
+    std::vector<row> cases = {
         {"a read past a quarter of the address space",
          [] {
              fold_open(fold_kernel::portable, {SIZE_MAX / 4 + 1, 16, 32});
@@ -297,8 +298,11 @@ TEST(FoldStream, OutOfMemory) {
          [] {
              fold_open(fold_kernel::portable, {1000, SIZE_MAX - 1000, 32});
          }},
-        {"the output buffer cannot grow",
-         [] {
+    };
+#if !defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer's realloc cannot be made to fail.
+    cases.push_back(
+        {"the output buffer cannot grow", [] {
              std::string names;
              while (names.size() < 5000) {
                  names += "a/";
@@ -311,8 +315,8 @@ TEST(FoldStream, OutOfMemory) {
                  memcpy(space, names.data() + at, 1000);
                  fold_take(stream, 1000);
              }
-         }},
-    };
+         }});
+#endif
     for (const auto &c : cases) {
         testing_support::run_result r = testing_support::run_in_child(c.body);
         EXPECT_EQ(r.exit_code(), 1) << c.what;

@@ -702,6 +702,9 @@ TEST(Lock, DescriptorAboveTheStandardOnes) {
 // Where the temporary, made on a standard descriptor, cannot be moved above
 // them (no descriptor above 2 is allowed), it is removed, and the lock stops.
 TEST(Lock, TemporaryThatCannotBeMovedIsRemoved) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs descriptors of its own at the exit";
+#endif
     temp_dir ctl;
     run_result r = run_in_child([&] {
         use_control_dir(ctl);
