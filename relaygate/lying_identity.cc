@@ -11,6 +11,10 @@
 //                                    getgroups fails (EINVAL), or reports no
 //                                    group, two, or one other than the one set;
 //   "regain-root"                    setuid(0) says it worked, and does nothing.
+//
+// The C library's headers define getgroups() inline when fortified; this file
+// defines it itself, so it is compiled without that.
+#undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <grp.h>
 #include <unistd.h>
