@@ -187,9 +187,13 @@ class Worker:
             if not os.path.isfile(origin):
                 continue
             os.makedirs(os.path.dirname(copy), exist_ok=True)
-            # Only what differs is copied, so that the build stays current.
+            # Only what differs is copied, so that the build stays current.  A
+            # copy takes a time of its own: one with the original's time could
+            # be older than what a mutant left built from it (a run stopped
+            # half-way), and would not be built again.
             if not os.path.exists(copy) or open(copy, "rb").read() != open(origin, "rb").read():
-                shutil.copy2(origin, copy)
+                shutil.copyfile(origin, copy)
+                shutil.copymode(origin, copy)
         if not os.path.exists(os.path.join(self.build, "build.ninja")):
             result = run(["cmake", "-S", self.src, "-B", self.build, "-G", "Ninja",
                           "-DCMAKE_BUILD_TYPE=RelWithDebInfo"])
