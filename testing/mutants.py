@@ -181,19 +181,25 @@ class Worker:
         self.build = os.path.join(self.top, "build")
 
     def prepare(self):
+        # A run stopped while a mutant was built here leaves the mark: what
+        # is built may then be the mutant's, and every copy gets a new time,
+        # so that all of it is built again.
+        stopped = os.path.exists(self.mark())
         tracked = run(["git", "ls-files", "-z"]).stdout.decode().split("\0")
         for name in filter(None, tracked):
             origin, copy = os.path.join(ROOT, name), os.path.join(self.src, name)
             if not os.path.isfile(origin):
                 continue
             os.makedirs(os.path.dirname(copy), exist_ok=True)
-            # Only what differs is copied, so that the build stays current.  A
-            # copy takes a time of its own: one with the original's time could
-            # be older than what a mutant left built from it (a run stopped
-            # half-way), and would not be built again.
+            # Only what differs is copied, so that the build stays current; a
+            # copy takes a time of its own, newer than what was built before.
             if not os.path.exists(copy) or open(copy, "rb").read() != open(origin, "rb").read():
                 shutil.copyfile(origin, copy)
                 shutil.copymode(origin, copy)
+            elif stopped:
+                os.utime(copy)
+        if stopped:
+            os.remove(self.mark())
         if not os.path.exists(os.path.join(self.build, "build.ninja")):
             result = run(["cmake", "-S", self.src, "-B", self.build, "-G", "Ninja",
                           "-DCMAKE_BUILD_TYPE=RelWithDebInfo"])
@@ -212,12 +218,16 @@ class Worker:
             command += ["-R", pattern]
         return run(command, timeout=limit)
 
+    def mark(self):
+        return os.path.join(self.top, "mutant-built")
+
     def try_mutant(self, mutant, limit):
         path, number, name, line, mutated = mutant
         source = os.path.join(self.src, path)
         original = open(source).read()
         lines = original.split("\n")
         lines[number - 1] = mutated
+        open(self.mark(), "w").close()
         try:
             with open(source, "w") as f:
                 f.write("\n".join(lines))
@@ -233,6 +243,7 @@ class Worker:
                 f.write(original)
             # The copy's time moves on, so that the next build sees the change back.
             os.utime(source)
+            os.remove(self.mark())
 
 
 def try_all(mutants, workers, limit):
