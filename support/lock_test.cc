@@ -1013,12 +1013,15 @@ TEST(Lock, ItsOwnFaultsAreNotPassedOn) {
     };
     std::vector<row> rows = {{SIGTERM, 1, true}, {SIGUSR1, 1, true}};
     bool taken_by_emulator = !testing_support::emulator_fault("own-fault-codes").empty();
+    bool child_may_crash = !testing_support::emulator_fault("user-sent-fault-signals").empty();
     for (int sig : faults) {
         if (!(taken_by_emulator && (sig == SIGSEGV || sig == SIGBUS))) {
             rows.push_back({sig, 1, false});  // SEGV_MAPERR, BUS_ADRALN, ILL_ILLOPC and the like
         }
-        rows.push_back({sig, SI_USER, true});
-        rows.push_back({sig, SI_QUEUE, true});
+        if (!(child_may_crash && (sig == SIGILL || sig == SIGFPE))) {
+            rows.push_back({sig, SI_USER, true});
+            rows.push_back({sig, SI_QUEUE, true});
+        }
     }
     for (const row &c : rows) {
         SCOPED_TRACE(std::string(strsignal(c.sig)) + " with code " + std::to_string(c.code));
@@ -1065,6 +1068,10 @@ TEST(Lock, ItsOwnFaultsAreNotPassedOn) {
     }
     if (taken_by_emulator) {
         SKIP_ON_EMULATOR_FAULT("own-fault-codes");  // for the rows of SIGSEGV and SIGBUS alone
+    }
+    if (child_may_crash) {
+        // For the passed-on rows of SIGILL and SIGFPE alone.
+        SKIP_ON_EMULATOR_FAULT("user-sent-fault-signals");
     }
 }
 

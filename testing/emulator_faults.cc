@@ -101,6 +101,10 @@ bool own_fault_codes() {
     return probe_shows({EMULATOR_PROBE_PATH, "own-fault-codes"});
 }
 
+bool user_sent_fault_signals() {
+    return probe_shows({EMULATOR_PROBE_PATH, "user-sent-fault-signals"});
+}
+
 const std::map<std::string, known_fault> faults = {
     {"duplicate-environment",
      {"only one of two environment entries of one name reaches the program",
@@ -121,6 +125,10 @@ const std::map<std::string, known_fault> faults = {
      {"a SIGSEGV or SIGBUS with a fault's code that a program sends itself is taken by the "
       "emulator for its own fault",
       own_fault_codes}},
+    {"user-sent-fault-signals",
+     {"a SIGILL or SIGFPE that another process sends a child just forked sometimes ends it by "
+      "SIGSEGV",
+      user_sent_fault_signals}},
 };
 
 }  // namespace

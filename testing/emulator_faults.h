@@ -21,6 +21,7 @@ namespace testing_support {
 //   signal-order             a pending signal overtakes the one a handler raises
 //   own-fault-codes          a SIGSEGV or SIGBUS with a fault's code sent to oneself is the
 //   emulator's
+//   user-sent-fault-signals  a SIGILL or SIGFPE sent to a new child may end it by SIGSEGV
 std::string emulator_fault(const std::string &name);
 
 }  // namespace testing_support

@@ -105,6 +105,40 @@ int own_fault_codes() {
     return 0;
 }
 
+// A SIGILL or SIGFPE sent to a child that has just started, whose action
+// is the default, ends it by that signal.  Under some emulators a few in a
+// thousand end by SIGSEGV instead, so the probe tries up to 3000 children
+// and stops at the first wrong end.
+int user_sent_fault_signals() {
+    const int faults[] = {SIGILL, SIGFPE};
+    for (int attempt = 0; attempt < 3000; ++attempt) {
+        int sig = faults[attempt % 2];
+        int started[2];
+        if (pipe(started) != 0) {
+            return 2;
+        }
+        pid_t child = fork();
+        if (child == 0) {
+            close(started[0]);
+            close(started[1]);
+            pause();
+            _exit(0);
+        }
+        close(started[1]);
+        char end;
+        ssize_t got = read(started[0], &end, 1);
+        close(started[0]);
+        int status;
+        if (child < 0 || got != 0 || kill(child, sig) != 0 || waitpid(child, &status, 0) != child) {
+            return 2;
+        }
+        if (!WIFSIGNALED(status) || WTERMSIG(status) != sig) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -132,6 +166,9 @@ int main(int argc, char **argv) {
     }
     if (strcmp(fault, "own-fault-codes") == 0) {
         return own_fault_codes();
+    }
+    if (strcmp(fault, "user-sent-fault-signals") == 0) {
+        return user_sent_fault_signals();
     }
     return 2;
 }
