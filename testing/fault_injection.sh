@@ -21,7 +21,13 @@
 #     waited for and tried again, so the run must end as without the fault;
 #   - a failed read, write or close of dotfold, and a failed statfs, close
 #     or write of the count of fitcount, is a failure of the run, which may
-#     not end with status 0 (an interrupted close excepted: it lost nothing).
+#     not end with status 0 (an interrupted close excepted: it lost nothing);
+#   - a name-service configuration that cannot be read makes relaygate's
+#     lookup fail, which is never taken for a missing user news: the relay
+#     program may not run as the caller, nor may relaygate say there is no
+#     user news.
+# One dotfold run writes to a non-blocking pipe drained slowly, so that its
+# writes come back short for real.
 # Fails when any outcome is bad.
 #
 # usage: fault_injection.sh DOTFOLD FITCOUNT HOLDSHELL RELAYGATE NEWSBIN RELAY-PROBE
@@ -168,6 +174,39 @@ scenario_dotfold_file_to_pipe() {
     set +e
     "$@" "$DOTFOLD" <"$WORK/history" 2>"$dir/err" | cat >"$dir/out"
     echo "${PIPESTATUS[0]}" >"$dir/status"
+}
+# Standard output is a pipe set to non-blocking, drained slowly: writes come
+# back short or with EAGAIN for real, and each must be waited for and
+# finished.
+write_slow_reader() {
+    cat >"$WORK/slow_reader" <<'EOF'
+#!/usr/bin/python3
+# usage: slow_reader OUT PROGRAM [ARG...]: runs PROGRAM with its standard
+# output a non-blocking pipe, which it drains into OUT a piece a
+# millisecond; its status is the program's (128 + N for signal N).
+import os, subprocess, sys, time
+read_end, write_end = os.pipe()
+os.set_blocking(write_end, False)
+program = subprocess.Popen(sys.argv[2:], stdout=write_end)
+os.close(write_end)
+with open(sys.argv[1], "wb") as out:
+    while True:
+        data = os.read(read_end, 65536)
+        if not data:
+            break
+        out.write(data)
+        time.sleep(0.001)
+status = program.wait()
+sys.exit(status if status >= 0 else 128 - status)
+EOF
+    chmod 755 "$WORK/slow_reader"
+}
+scenario_dotfold_file_to_slow_pipe() {
+    local dir=$1
+    shift
+    set +e
+    "$WORK/slow_reader" "$dir/out" "$@" "$DOTFOLD" <"$WORK/history" 2>"$dir/err"
+    echo $? >"$dir/status"
 }
 scenario_dotfold_file_to_null() {
     local dir=$1
@@ -417,6 +456,18 @@ classify() {
             echo bad
             return
         fi
+        # A name-service configuration that cannot be read is a failed
+        # lookup, never a missing user news: the relay program runs as the
+        # news owner (the C library took its defaults) or not at all.
+        case $injected in
+        "-P $NAME_SERVICE_CONFIG "*)
+            if grep -q "no user news" "$dir/err" || { [ -s "$dir/out" ] &&
+                [ "$(sed -n 's/^uid=//p' "$dir/out")" != "$(id -u news) $(id -u news)" ]; }; then
+                echo bad
+                return
+            fi
+            ;;
+        esac
         ;;
     esac
 
@@ -575,6 +626,27 @@ list_cases() {
     done <"$dir/calls"
 }
 
+# The calls on the name-service configuration, each of their errors at each
+# occurrence, injected on that file alone (strace's -P counts only the calls
+# on it).  A configuration that cannot be read makes the lookup fail, or, when
+# it cannot be opened at all, the C library takes its defaults and finds
+# news; it never makes news missing.
+export NAME_SERVICE_CONFIG=/etc/nsswitch.conf
+list_config_cases() {
+    local scenario=$1
+    local dir=$WORK/config-$scenario
+    mkdir -p "$dir"
+    "scenario_$scenario" "$dir" strace -qq -P "$NAME_SERVICE_CONFIG" -o "$dir/trace"
+    local count name error k
+    sed -n 's/^\([a-z0-9_]*\)(.*/\1/p' "$dir/trace" | sort | uniq -c | while read -r count name; do
+        for error in $(errors_of "$name"); do
+            for k in $(occurrences "$count"); do
+                echo "$scenario|-P $NAME_SERVICE_CONFIG -e trace=$name -e inject=$name:error=$error:when=$k"
+            done
+        done
+    done
+}
+
 export -f errors_of occurrences classify run_case allowed_identity
 for f in $(declare -F | awk '$3 ~ /^scenario_/ { print $3 }'); do
     export -f "${f?}"
@@ -583,7 +655,9 @@ done
 start=$(date +%s)
 make_history >"$WORK/history"
 write_standin_shell
-scenarios=(dotfold_file_to_file dotfold_pipe_to_file dotfold_file_to_pipe dotfold_file_to_null
+write_slow_reader
+scenarios=(dotfold_file_to_file dotfold_pipe_to_file dotfold_file_to_pipe dotfold_file_to_slow_pipe
+           dotfold_file_to_null
            fitcount_plain fitcount_debug holdshell_free holdshell_no_stderr holdshell_contended)
 if [ "$(id -u)" = 0 ] && id news >/dev/null 2>&1 && id nobody >/dev/null 2>&1; then
     write_standin_relay
@@ -618,6 +692,9 @@ for scenario in "${scenarios[@]}"; do
     relaygate_*) signals="SIGTERM" ;;
     esac
     list_cases "$scenario" "$signals" >>"$WORK/cases"
+    case $scenario in
+    relaygate_*) list_config_cases "$scenario" >>"$WORK/cases" ;;
+    esac
 done
 
 : >"$WORK/results"
