@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -1046,6 +1047,75 @@ TEST(RelaygateSetuid, KeyCallsRefusedByAFilter) {
     }
 }
 
+// A filter that refuses (EPERM) joining a new session keyring and those
+// look-ups of a keyring's id whose argument number arg is value (when equal)
+// or is not (otherwise); every other key call is allowed.
+void refuse_join_and_lookups(unsigned arg, unsigned value, bool equal) {
+    const bool big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+    const unsigned command = offsetof(struct seccomp_data, args[0]) + (big ? 4 : 0);
+    const unsigned argument =
+        unsigned(offsetof(struct seccomp_data, args)) + arg * 8 + (big ? 4 : 0);
+    constexpr unsigned get_keyring_id = 0, join_session_keyring = 1;
+    const unsigned refuse = SECCOMP_RET_ERRNO | EPERM;
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unsigned(__NR_keyctl), 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, command),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, join_session_keyring, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, get_keyring_id, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, __u8(equal ? 1 : 0), __u8(equal ? 0 : 1)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, refuse),
+    };
+    struct sock_fprog program = {sizeof code / sizeof code[0], code};
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        _exit(95);
+    }
+}
+
+// Where no new keyring can be made, what decides is whether the caller's
+// own session keyring can be reached, looked up without being made: the
+// user's keyring, or a look-up that would make one, does not count.
+TEST(RelaygateSetuid, KeyringFilterDecidedByTheCallersSessionKeyring) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
+    REQUIRE_IDENTITY_SETUP();
+#ifndef NEWS_HAVE_KEYCTL
+    GTEST_SKIP() << "this build makes no keyring of its own (no keyctl)";
+#endif
+    constexpr unsigned session_keyring = unsigned(-3);
+    const struct {
+        const char *what;
+        unsigned arg;
+        unsigned value;
+        bool equal;
+        int status;
+    } cases[] = {
+        {"the session keyring's id refused, the user keyring's not", 1, session_keyring, true, 0},
+        {"only look-ups that would make a keyring refused", 2, 0, false, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        identity_fixture f(news_user, news_group);
+        unsigned arg = c.arg, value = c.value;
+        bool equal = c.equal;
+        run_result r = f.run(
+            {.unprivileged = true, .program = f.install_setuid(), .state = [arg, value, equal] {
+                 refuse_join_and_lookups(arg, value, equal);
+             }});
+        ASSERT_EQ(r.exit_code(), c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(f.seen().values["uid"], "4001 4001");
+            EXPECT_EQ(f.seen().values["session_keyring"], "-1");
+            continue;
+        }
+        EXPECT_EQ(r.err, f.dir / "relaygate" + ": can't make a session keyring (" +
+                             strerror(EPERM) + ")\n");
+        EXPECT_FALSE(exists(f.record_path));
+    }
+}
+
 // Each identity call whose result says the switch did not take place as
 // asked stops the launcher before the relay program starts, even where the
 // ids came out right: a build whose identity calls report otherwise than
@@ -1177,6 +1247,30 @@ TEST(RelaygateSetuid, TerminalThatCannotBeGivenUp) {
                    refuse_call(__NR_ioctl, EPERM, 3);
                }});
     expect_reset_outcome(f, r, true, "can't give up the controlling terminal");
+}
+
+// A terminal device that cannot be opened for another reason than having
+// none (a device node on a file system that allows none, EACCES): nothing
+// runs under the news identity.
+TEST(RelaygateSetuid, TerminalThatCannotBeOpened) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
+    REQUIRE_IDENTITY_SETUP();
+    identity_fixture f(news_user, news_group);
+    std::string no_devices = f.dir / "nodev";
+    fs::create_directories(no_devices);
+    run_result r =
+        f.run({.unprivileged = true, .program = f.install_setuid(), .state = [&no_devices] {
+                   std::string node = no_devices + "/tty";
+                   if (mount("tmpfs", no_devices.c_str(), "tmpfs", MS_NODEV, nullptr) != 0 ||
+                       mknod(node.c_str(), S_IFCHR | 0666, makedev(5, 0)) != 0 ||
+                       mount(node.c_str(), "/dev/tty", nullptr, MS_BIND, nullptr) != 0) {
+                       _exit(94);
+                   }
+               }});
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(r.err, f.dir / "relaygate" + ": can't give up the controlling terminal (" +
+                         strerror(EACCES) + ")\n");
+    EXPECT_FALSE(exists(f.record_path));
 }
 
 // A sandbox or an emulator that refuses a change of a process setting: the
