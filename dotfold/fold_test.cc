@@ -282,6 +282,25 @@ TEST(FoldStream, CloseGivesEverythingBack) {
     EXPECT_EQ(testing_support::live_allocations(), before);
 }
 
+// The room a hold has below SIZE_MAX besides the slack the output buffer
+// takes: a read, the 64-byte chunk a kernel reads past a block, and the NUL
+// after a quoted line.
+size_t largest_hold_room(size_t read) {
+    return read + 64 + 1;
+}
+
+// The largest hold that leaves room for the slack opens a stream, which
+// asks only for the first buffers.
+TEST(FoldStream, LargestHoldOpens) {
+    fold_stream *stream =
+        fold_open(fold_kernel::portable, {1000, SIZE_MAX - largest_hold_room(1000), 32});
+    ASSERT_NE(stream, nullptr);
+    size_t room = 0;
+    fold_space(stream, &room);
+    EXPECT_EQ(room, 1000u);
+    fold_close(stream);
+}
+
 // Sizes whose buffers no address space holds, and memory that runs out as
 // the output buffer grows: the run stops with "out of memory" and status 1.
 TEST(FoldStream, OutOfMemory) {
@@ -297,6 +316,10 @@ TEST(FoldStream, OutOfMemory) {
         {"a hold that leaves no room for the slack",
          [] {
              fold_open(fold_kernel::portable, {1000, SIZE_MAX - 1000, 32});
+         }},
+        {"a hold one byte past the room the slack leaves",
+         [] {
+             fold_open(fold_kernel::portable, {1000, SIZE_MAX - largest_hold_room(1000) + 1, 32});
          }},
     };
 #if !defined(__SANITIZE_ADDRESS__)

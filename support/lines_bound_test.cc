@@ -93,6 +93,22 @@ TEST(ReadLine, LineGivenUpKeepsNoMemory) {
     };
     kept_by("warm\n");  // the reader's table
     EXPECT_EQ(kept_by(std::string(5000, 'x') + "\nnext\n"), kept_by("one\ntwo\n"));
+
+    // So does a logical line that grows too long as it is joined.
+    auto kept_joining = [](const std::string &input) {
+        FILE *stream = stream_of(input);
+        long before = testing_support::live_allocations();
+        for (;;) {
+            char *line = read_joined(stream, -1, 0);
+            if (line == nullptr && feof(stream)) {
+                break;
+            }
+            free(line);
+        }
+        return testing_support::live_allocations() - before;
+    };
+    EXPECT_EQ(kept_joining(std::string(600, 'a') + "\\\n" + std::string(600, 'b') + "\nafter\n"),
+              kept_joining("one\\\ntwo\nafter\n"));
 }
 
 }  // namespace
