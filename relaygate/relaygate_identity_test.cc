@@ -630,6 +630,20 @@ int set_time_slice(uint64_t nanoseconds) {
     return int(syscall(SYS_sched_setattr, 0, &attr, 0));
 }
 constexpr uint64_t caller_slice = 5000000;
+
+// The time slice a process of the fair class has when it asks for none.
+std::string default_time_slice() {
+    testing_support::run_result r = testing_support::run_in_child([] {
+        sched_attributes attr = {};
+        if (set_time_slice(0) != 0 || syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) {
+            _exit(1);
+        }
+        printf("%lld", static_cast<long long>(attr.runtime));
+        fflush(stdout);
+        _exit(0);
+    });
+    return r.exit_code() == 0 ? r.out : "unknown";
+}
 constexpr int mpol_interleave = 3;
 
 // The process settings a caller could choose for the news program: the
@@ -710,7 +724,7 @@ TEST(RelaygateSetuid, ProcessSettingsOfTheNewsIdentity) {
 #endif
 #ifdef NEWS_HAVE_SCHED_ATTR
         if (!c.no_attributes_call) {
-            EXPECT_NE(seen.values["slice"], std::to_string(caller_slice));
+            EXPECT_EQ(seen.values["slice"], default_time_slice());
         }
 #endif
 #ifdef NEWS_HAVE_MEMPOLICY
