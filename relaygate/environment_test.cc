@@ -132,4 +132,20 @@ TEST(SwitchedEnvironment, WithoutUserEntry) {
         (std::vector<std::string>{"PATH=/bin:/usr/bin", "IFS= \t\n", "NEWSPERMS=", "TERM=dumb"}));
 }
 
+// A caller with an empty environment gets the fixed entries alone, and
+// nothing past the end of its environment is read (the address sanitizer
+// sees a read past the one-entry vector).
+TEST(Environments, EmptyCaller) {
+    EXPECT_EQ(switched({}), fixed);
+    std::vector<char *> empty = {nullptr};
+    empty.shrink_to_fit();
+    char **env = kept_environment(empty.data());
+    std::vector<std::string> kept;
+    for (char **e = env; *e != nullptr; ++e) {
+        kept.push_back(*e);
+    }
+    free(env);
+    EXPECT_EQ(kept, (std::vector<std::string>{"PATH=/bin:/usr/bin", "IFS= \t\n", "NEWSPERMS="}));
+}
+
 }  // namespace
