@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -717,6 +719,60 @@ TEST(Lock, TemporaryThatCannotBeMovedIsRemoved) {
     });
     EXPECT_EQ(r.exit_code(), 1);
     EXPECT_TRUE(matches_temporary_message(r.err, ctl.path(), "Invalid argument")) << r.err;
+    EXPECT_TRUE(list_dir(ctl.path()).empty());
+}
+
+// Refuses with EIO, from now on in this process, every call that could
+// read a file's status by its descriptor (a system-call filter); false
+// where no filter can be set.
+bool refuse_file_status() {
+    std::vector<unsigned> calls = {
+#ifdef __NR_fstat
+        __NR_fstat,
+#endif
+#ifdef __NR_fstat64
+        __NR_fstat64,
+#endif
+#ifdef __NR_newfstatat
+        __NR_newfstatat,
+#endif
+#ifdef __NR_fstatat64
+        __NR_fstatat64,
+#endif
+#ifdef __NR_statx
+        __NR_statx,
+#endif
+    };
+    std::vector<struct sock_filter> code = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr))};
+    for (size_t i = 0; i < calls.size(); ++i) {
+        // A match jumps to the refusal at the end.
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, calls[i], __u8(calls.size() - i), 0));
+    }
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO));
+    struct sock_fprog program = {static_cast<unsigned short>(code.size()), code.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Where the temporary's identity cannot be read, it is removed, and the
+// lock stops.
+TEST(Lock, TemporaryWhoseStatusCannotBeReadIsRemoved) {
+    temp_dir ctl;
+    run_result r = run_in_child([&] {
+        use_control_dir(ctl);
+        if (!refuse_file_status()) {
+            _exit(95);
+        }
+        lock_system();
+    });
+    if (r.exit_code() == 95) {
+        SKIP_ON_EMULATOR_FAULT("system-call-filters");
+        GTEST_SKIP() << "this kernel lets no program set a system-call filter";
+    }
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_TRUE(matches_temporary_message(r.err, ctl.path(), "Input/output error")) << r.err;
     EXPECT_TRUE(list_dir(ctl.path()).empty());
 }
 

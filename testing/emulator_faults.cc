@@ -101,6 +101,10 @@ bool own_fault_codes() {
     return probe_shows({EMULATOR_PROBE_PATH, "own-fault-codes"});
 }
 
+bool system_call_filters() {
+    return probe_shows({EMULATOR_PROBE_PATH, "system-call-filters"});
+}
+
 bool user_sent_fault_signals() {
     return probe_shows({EMULATOR_PROBE_PATH, "user-sent-fault-signals"});
 }
@@ -129,6 +133,8 @@ const std::map<std::string, known_fault> faults = {
      {"a SIGILL or SIGFPE that another process sends a child just forked sometimes ends it by "
       "SIGSEGV",
       user_sent_fault_signals}},
+    {"system-call-filters",
+     {"the emulator lets no program set a system-call filter", system_call_filters}},
 };
 
 }  // namespace

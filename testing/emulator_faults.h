@@ -22,6 +22,7 @@ namespace testing_support {
 //   own-fault-codes          a SIGSEGV or SIGBUS with a fault's code sent to oneself is the
 //   emulator's
 //   user-sent-fault-signals  a SIGILL or SIGFPE sent to a new child may end it by SIGSEGV
+//   system-call-filters      a program cannot set a system-call filter
 std::string emulator_fault(const std::string &name);
 
 }  // namespace testing_support

@@ -4,9 +4,12 @@
 // on.  The first argument names the fault; the status is 0 when the program
 // sees what a kernel would give it, 1 when it sees the fault.  Started with
 // an empty argument vector it reports that case by its status alone.
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -139,6 +142,16 @@ int user_sent_fault_signals() {
     return 0;
 }
 
+// A system-call filter that allows every call can be set.
+int system_call_filters() {
+    struct sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    struct sock_fprog program = {1, &allow};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                   prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0
+               ? 0
+               : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -169,6 +182,9 @@ int main(int argc, char **argv) {
     }
     if (strcmp(fault, "user-sent-fault-signals") == 0) {
         return user_sent_fault_signals();
+    }
+    if (strcmp(fault, "system-call-filters") == 0) {
+        return system_call_filters();
     }
     return 2;
 }
