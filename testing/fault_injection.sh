@@ -22,6 +22,8 @@
 #   - a failed read, write or close of dotfold, and a failed statfs, close
 #     or write of the count of fitcount, is a failure of the run, which may
 #     not end with status 0 (an interrupted close excepted: it lost nothing);
+#   - a shell that holdshell's child cannot execute ends holdshell with
+#     status 127 and "can't exec shell";
 #   - a name-service configuration that cannot be read makes relaygate's
 #     lookup fail, which is never taken for a missing user news: the relay
 #     program may not run as the caller, nor may relaygate say there is no
@@ -436,6 +438,17 @@ classify() {
 
     case $scenario in
     holdshell_*)
+        # A shell that cannot be executed: holdshell says so (where it has a
+        # standard error) and exits 127.
+        case $injected in
+        "-f -P $WORK/shell -e trace=execve -e inject=execve:error="*)
+            if [ "$status" != 127 ] || { [ "$scenario" != holdshell_no_stderr ] &&
+                ! grep -q "can't exec shell" "$dir/err"; }; then
+                echo bad
+                return
+            fi
+            ;;
+        esac
         # The shell ran although the news system was not locked, or
         # something of the lock was left without a word (a removal that
         # failed is reported, and fails the run).
@@ -626,6 +639,19 @@ list_cases() {
     done <"$dir/calls"
 }
 
+# holdshell's child: its exec of the shell, with each error and each signal,
+# picked out by the shell's path (strace's -P), which holdshell's own exec
+# does not have.
+list_child_cases() {
+    local scenario=$1 signals=$2 error signal
+    for error in $(errors_of execve); do
+        echo "$scenario|-f -P $WORK/shell -e trace=execve -e inject=execve:error=$error:when=1"
+    done
+    for signal in $signals; do
+        echo "$scenario|-f -P $WORK/shell -e trace=execve -e inject=execve:signal=$signal:when=1"
+    done
+}
+
 # The calls on the name-service configuration, each of their errors at each
 # occurrence, injected on that file alone (strace's -P counts only the calls
 # on it).  A configuration that cannot be read makes the lookup fail, or, when
@@ -693,6 +719,7 @@ for scenario in "${scenarios[@]}"; do
     esac
     list_cases "$scenario" "$signals" >>"$WORK/cases"
     case $scenario in
+    holdshell_*) list_child_cases "$scenario" "$signals" >>"$WORK/cases" ;;
     relaygate_*) list_config_cases "$scenario" >>"$WORK/cases" ;;
     esac
 done
