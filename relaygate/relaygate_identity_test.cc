@@ -1015,6 +1015,21 @@ TEST(RelaygateSetuid, TypedInterruptStillReachesTheRelayProgram) {
     EXPECT_EQ(f.seen().values["devtty"], "No such device or address");
 }
 
+// Status 0: the relay program ran as news without a session keyring.
+// Status 1: the launcher stopped, for want of one, with error.
+void expect_keyring_outcome(const identity_fixture &f, const run_result &r, int status, int error) {
+    ASSERT_EQ(r.exit_code(), status) << r.err;
+    if (status == 0) {
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(f.seen().values["uid"], "4001 4001");
+        EXPECT_EQ(f.seen().values["session_keyring"], "-1");
+        return;
+    }
+    EXPECT_EQ(r.err,
+              f.dir / "relaygate" + ": can't make a session keyring (" + strerror(error) + ")\n");
+    EXPECT_FALSE(exists(f.record_path));
+}
+
 // Where the filter refuses the key calls, the relay program starts without a
 // keyring of its own, since it cannot reach the caller's either; where only
 // the making of one is refused, the caller's would stay reachable, and
@@ -1048,16 +1063,7 @@ TEST(RelaygateSetuid, KeyCallsRefusedByAFilter) {
                  refuse_call(__NR_keyctl, error,
                              only_join ? std::optional(join_session_keyring) : std::nullopt);
              }});
-        ASSERT_EQ(r.exit_code(), c.status) << r.err;
-        if (c.status == 0) {
-            EXPECT_EQ(r.err, "");
-            EXPECT_EQ(f.seen().values["uid"], "4001 4001");
-            EXPECT_EQ(f.seen().values["session_keyring"], "-1");
-            continue;
-        }
-        EXPECT_EQ(r.err, f.dir / "relaygate" + ": can't make a session keyring (" +
-                             strerror(error) + ")\n");
-        EXPECT_FALSE(exists(f.record_path));
+        expect_keyring_outcome(f, r, c.status, error);
     }
 }
 
@@ -1117,16 +1123,7 @@ TEST(RelaygateSetuid, KeyringFilterDecidedByTheCallersSessionKeyring) {
             {.unprivileged = true, .program = f.install_setuid(), .state = [arg, value, equal] {
                  refuse_join_and_lookups(arg, value, equal);
              }});
-        ASSERT_EQ(r.exit_code(), c.status) << r.err;
-        if (c.status == 0) {
-            EXPECT_EQ(r.err, "");
-            EXPECT_EQ(f.seen().values["uid"], "4001 4001");
-            EXPECT_EQ(f.seen().values["session_keyring"], "-1");
-            continue;
-        }
-        EXPECT_EQ(r.err, f.dir / "relaygate" + ": can't make a session keyring (" +
-                             strerror(EPERM) + ")\n");
-        EXPECT_FALSE(exists(f.record_path));
+        expect_keyring_outcome(f, r, c.status, EPERM);
     }
 }
 
