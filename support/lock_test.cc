@@ -61,9 +61,25 @@ static bool write_fails_with_enospc;
 
 // How many times link() was called.
 static int link_calls;
+// While set, the next link() that fails with EEXIST removes "LOCK" after it,
+// as when its holder releases it just then.
+static bool lock_released_after_failed_link;
+// The signals this process can block; while set, whether each of them was
+// blocked at every link().
+static sigset_t *blockable_signals;
+static bool signals_blocked_at_every_link = true;
 
 extern "C" int link(const char *from, const char *to) {
     ++link_calls;
+    if (blockable_signals != nullptr) {
+        sigset_t mask;
+        sigprocmask(SIG_SETMASK, nullptr, &mask);
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (sigismember(blockable_signals, sig) == 1 && sigismember(&mask, sig) == 0) {
+                signals_blocked_at_every_link = false;
+            }
+        }
+    }
     if (link_fails_with_eperm) {
         errno = EPERM;
         return -1;
@@ -75,6 +91,10 @@ extern "C" int link(const char *from, const char *to) {
     if (link_reports_eexist_after_linking && result == 0) {
         errno = EEXIST;
         return -1;
+    }
+    if (result != 0 && errno == EEXIST && std::exchange(lock_released_after_failed_link, false)) {
+        syscall(SYS_unlinkat, AT_FDCWD, to, 0);
+        errno = EEXIST;
     }
     return result;
 }
@@ -119,6 +139,7 @@ extern const char *plant_link_to;
 extern std::vector<int> temporary_open_flags;
 extern std::vector<std::string> temporary_names;
 extern bool every_temporary_name_taken;
+extern int next_temporary_names_taken;
 
 extern "C" ssize_t write(int fd, const void *buffer, size_t count) {
     if (write_fails_with_enospc) {
@@ -185,6 +206,52 @@ TEST(Lock, LockFileModeFollowsUmask) {
 
 // Waits while "LOCK" exists, with its temporary in place, and takes the lock
 // once "LOCK" is gone; the verbose line comes once however long the wait.
+// A lock freed after one wait says it sleeps, once; the link is made with
+// every signal blocked.
+TEST(Lock, OneWaitSaysItSleeps) {
+    temp_dir ctl;
+    write_file(ctl / "LOCK", "1\n");
+    run_result r = run_in_child([&] {
+        use_control_dir(ctl);
+        set_lock_verbose(1);
+        lock_released_after_failed_link = true;
+        // What blocking every signal blocks here: the C library keeps some
+        // for itself, and so may an emulator.
+        static sigset_t blockable;
+        sigset_t all, before;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &before);
+        sigprocmask(SIG_SETMASK, &before, &blockable);
+        blockable_signals = &blockable;
+        lock_system();
+        printf("locked after %d links, all blocked %d\n", link_calls,
+               int(signals_blocked_at_every_link));
+        fflush(stdout);
+        _exit(0);
+    });
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.out, "locktest: sleeping on LOCK\nlocked after 2 links, all blocked 1\n");
+}
+
+// A temporary made on descriptor 0 after a name was found taken is the one
+// kept: it is not taken for another taken name.
+TEST(Lock, TemporaryOnDescriptorZeroAfterATakenName) {
+    temp_dir ctl;
+    run_result r = run_in_child([&] {
+        use_control_dir(ctl);
+        close(0);
+        next_temporary_names_taken = 1;
+        lock_system();
+        unlock_system();
+        printf("%zu opens\n", temporary_names.size());
+        fflush(stdout);
+        _exit(0);
+    });
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.out, "2 opens\n");
+    EXPECT_TRUE(list_dir(ctl.path()).empty());
+}
+
 TEST(Lock, WaitsForHeldLock) {
     for (int verbose : {1, 0}) {
         temp_dir ctl;
@@ -454,6 +521,12 @@ TEST(Lock, SignalWhileHoldingRemovesTheLock) {
 #if !defined(__SANITIZE_ADDRESS__)
     signals.push_back(SIGSEGV);
 #endif
+    // The first and the last real-time signal.
+    signals.push_back(SIGRTMIN);
+    bool highest_unusable = !testing_support::emulator_fault("highest-realtime-signal").empty();
+    if (!highest_unusable) {
+        signals.push_back(SIGRTMAX);
+    }
     for (int sig : signals) {
         temp_dir ctl;
         run_result r = run_in_child([&] {
@@ -469,6 +542,9 @@ TEST(Lock, SignalWhileHoldingRemovesTheLock) {
         EXPECT_EQ(r.out, "1");
         EXPECT_EQ(r.signal(), sig);
         EXPECT_TRUE(list_dir(ctl.path()).empty()) << sig;
+    }
+    if (highest_unusable) {
+        SKIP_ON_EMULATOR_FAULT("highest-realtime-signal");  // for its row alone
     }
 }
 

@@ -3,7 +3,8 @@
 // plant_link_to is set, the next open of a temporary finds a symbolic link
 // to that path already at its name, planted just before the open; while
 // every_temporary_name_taken is set, each open finds its name taken
-// (EEXIST).  The flags and the name of every open of a temporary are kept.
+// (EEXIST), and so do the next next_temporary_names_taken opens.  The flags and the name of every
+// open of a temporary are kept.
 //
 // The C library's headers rename open() for large files and define it inline
 // when fortified; this file defines it itself, so it is compiled without
@@ -25,6 +26,7 @@ const char *plant_link_to;
 std::vector<int> temporary_open_flags;
 std::vector<std::string> temporary_names;
 bool every_temporary_name_taken;
+int next_temporary_names_taken;
 
 extern "C" int open(const char *path, int flags, ...) {
     va_list arguments;
@@ -34,7 +36,8 @@ extern "C" int open(const char *path, int flags, ...) {
     if (strstr(path, "/LOCKTM") != nullptr) {
         temporary_open_flags.push_back(flags);
         temporary_names.push_back(strrchr(path, '/') + 1);
-        if (every_temporary_name_taken) {
+        if (every_temporary_name_taken || next_temporary_names_taken > 0) {
+            --next_temporary_names_taken;
             errno = EEXIST;
             return -1;
         }

@@ -101,6 +101,10 @@ bool own_fault_codes() {
     return probe_shows({EMULATOR_PROBE_PATH, "own-fault-codes"});
 }
 
+bool highest_realtime_signal() {
+    return probe_shows({EMULATOR_PROBE_PATH, "highest-realtime-signal"});
+}
+
 bool system_call_filters() {
     return probe_shows({EMULATOR_PROBE_PATH, "system-call-filters"});
 }
@@ -133,6 +137,9 @@ const std::map<std::string, known_fault> faults = {
      {"a SIGILL or SIGFPE that another process sends a child just forked sometimes ends it by "
       "SIGSEGV",
       user_sent_fault_signals}},
+    {"highest-realtime-signal",
+     {"the emulator keeps the highest real-time signal for itself: a program cannot catch it",
+      highest_realtime_signal}},
     {"system-call-filters",
      {"the emulator lets no program set a system-call filter", system_call_filters}},
 };

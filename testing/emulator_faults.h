@@ -23,6 +23,7 @@ namespace testing_support {
 //   emulator's
 //   user-sent-fault-signals  a SIGILL or SIGFPE sent to a new child may end it by SIGSEGV
 //   system-call-filters      a program cannot set a system-call filter
+//   highest-realtime-signal  a program cannot catch SIGRTMAX
 std::string emulator_fault(const std::string &name);
 
 }  // namespace testing_support

@@ -142,6 +142,22 @@ int user_sent_fault_signals() {
     return 0;
 }
 
+// The highest real-time signal can be caught: a handler set for it runs
+// when it is raised.
+volatile sig_atomic_t highest_caught;
+void catch_highest(int) {
+    highest_caught = 1;
+}
+
+int highest_realtime_signal() {
+    struct sigaction action {};
+    action.sa_handler = catch_highest;
+    if (sigaction(SIGRTMAX, &action, nullptr) != 0 || raise(SIGRTMAX) != 0) {
+        return 1;
+    }
+    return highest_caught ? 0 : 1;
+}
+
 // A system-call filter that allows every call can be set.
 int system_call_filters() {
     struct sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
@@ -182,6 +198,9 @@ int main(int argc, char **argv) {
     }
     if (strcmp(fault, "user-sent-fault-signals") == 0) {
         return user_sent_fault_signals();
+    }
+    if (strcmp(fault, "highest-realtime-signal") == 0) {
+        return highest_realtime_signal();
     }
     if (strcmp(fault, "system-call-filters") == 0) {
         return system_call_filters();
