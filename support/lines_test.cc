@@ -439,6 +439,11 @@ TEST(ReadJoined, Limits) {
     // A budget left after a continuation goes on to the next one.
     stream = stream_of("a\\\nb\\\nc\n");
     EXPECT_EQ(take_line(read_joined(stream, 100, 0)), "abc\n");
+    // The budget goes down by each continuation read: after two, one byte
+    // is left for the third.
+    stream = stream_of("a\\\nb\\\ncdef\n");
+    EXPECT_EQ(take_line(read_joined(stream, 8, 0)), "abc");
+    EXPECT_EQ(take_line(read_joined(stream, -1, 0)), "def\n");
     // The exact budget of a whole logical line, and one short of it.
     stream = stream_of("ab\\\ncd\n");
     EXPECT_EQ(take_line(read_joined(stream, 8, 0)), "abcd\n");
