@@ -1006,7 +1006,7 @@ void print_leftovers() {
 // their default action again.  A handler the program set meanwhile is its
 // own, and stays through the next lock.
 TEST(Lock, NothingOfTheLockOutlivesIt) {
-    enum ending { unlocked, disowned, link_failed, no_temporary };
+    enum ending { unlocked, disowned, link_failed, no_temporary, no_status };
     const struct {
         const char *what;
         ending how;
@@ -1016,7 +1016,9 @@ TEST(Lock, NothingOfTheLockOutlivesIt) {
         {"disowned", disowned, 0},
         {"the link failed", link_failed, 1},
         {"no temporary could be made", no_temporary, 1},
+        {"the temporary's status could not be read", no_status, 1},
     };
+    bool no_filter = false;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         temp_dir ctl;
@@ -1030,6 +1032,9 @@ TEST(Lock, NothingOfTheLockOutlivesIt) {
             }
             if (how == no_temporary) {
                 setenv("NEWSCTL", (ctl / "missing").c_str(), 1);
+            }
+            if (how == no_status && !refuse_file_status()) {
+                _exit(95);
             }
             lock_system();
             if (how == disowned) {
@@ -1052,8 +1057,16 @@ TEST(Lock, NothingOfTheLockOutlivesIt) {
             signal(SIGUSR2, SIG_DFL);
             exit(0);
         });
+        if (r.exit_code() == 95) {
+            no_filter = true;  // the filter's row cannot be made here
+            continue;
+        }
         EXPECT_EQ(r.exit_code(), c.status) << r.err;
         EXPECT_EQ(r.out, c.status == 0 ? "after the first:\nown handler kept\nleft:\n" : "left:\n");
+    }
+    if (no_filter) {
+        SKIP_ON_EMULATOR_FAULT("system-call-filters");  // for the filter's row alone
+        GTEST_SKIP() << "this kernel lets no program set a system-call filter";
     }
 }
 
