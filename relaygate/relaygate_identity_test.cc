@@ -631,6 +631,7 @@ int set_time_slice(uint64_t nanoseconds) {
 }
 constexpr uint64_t caller_slice = 5000000;
 
+#ifdef NEWS_HAVE_SCHED_ATTR
 // The time slice a process of the fair class has when it asks for none.
 std::string default_time_slice() {
     testing_support::run_result r = testing_support::run_in_child([] {
@@ -644,6 +645,7 @@ std::string default_time_slice() {
     });
     return r.exit_code() == 0 ? r.out : "unknown";
 }
+#endif
 constexpr int mpol_interleave = 3;
 
 // The process settings a caller could choose for the news program: the
