@@ -5,7 +5,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
@@ -13,6 +15,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -54,6 +58,147 @@ static const char *access_text(int fd) {
     default:
         return "rw";
     }
+}
+
+static std::string error_or(int result, const char *done) {
+    return result == 0 ? done : strerror(errno);
+}
+
+// What descriptor fd stands on, or what kept it from being read.
+static std::string target_of(int fd) {
+    char target[PATH_MAX] = "";
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, size_t(n)) : "(closed)";
+}
+
+// The lines of /proc/PID/status that start with one of the heads, their
+// values joined with "|".
+static std::string status_of(pid_t pid, std::initializer_list<const char *> heads) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string joined;
+    for (std::string line; std::getline(status, line);) {
+        for (const char *head : heads) {
+            if (line.rfind(head, 0) == 0) {
+                std::string value = line.substr(strlen(head));
+                for (char &c : value) {
+                    if (c == '\t') {
+                        c = ' ';
+                    }
+                }
+                size_t start = value.find_first_not_of(' ');
+                value = start == std::string::npos ? "" : value.substr(start);
+                value.erase(value.find_last_not_of(' ') + 1);
+                joined += (joined.empty() ? "" : "|") + value;
+            }
+        }
+    }
+    return joined;
+}
+
+// What arrives on fd within the time given, newlines written as "\\n".
+static std::string read_for(int fd, int milliseconds) {
+    std::string text;
+    struct pollfd p = {fd, POLLIN, 0};
+    while (poll(&p, 1, milliseconds) > 0) {
+        char buffer[256];
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            text += buffer[i] == '\n' ? std::string("\\n") : std::string(1, buffer[i]);
+        }
+    }
+    return text;
+}
+
+static void write_text(const std::string &path, const std::string &text) {
+    std::ofstream(path) << text;
+}
+
+// Another process of the relay program's identity, as news may start one,
+// takes a copy of the relay program's descriptor 0 (pidfd_getfd) and says
+// what it stands on.
+static std::string stolen_descriptor() {
+    int channel[2];
+    if (pipe(channel) != 0) {
+        return "no pipe";
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::string what;
+        long pidfd = syscall(SYS_pidfd_open, getppid(), 0);
+        long fd = pidfd < 0 ? -1 : syscall(SYS_pidfd_getfd, pidfd, 0, 0);
+        what = fd < 0 ? std::string(strerror(errno)) : target_of(int(fd));
+        if (write(channel[1], what.data(), what.size()) < 0) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    close(channel[1]);
+    std::string what;
+    char buffer[PATH_MAX];
+    ssize_t n;
+    while ((n = read(channel[0], buffer, sizeof buffer)) > 0) {
+        what.append(buffer, size_t(n));
+    }
+    close(channel[0]);
+    waitpid(pid, nullptr, 0);
+    return what;
+}
+
+// A process of news's that stays after the relay program has ended, in a
+// session of its own: it takes its descriptor 0 for its controlling terminal
+// where it can, pushes a line into it, and reads what arrives there for a
+// while.  Its findings go to path, then path.done.
+static void keep_a_reader(const std::string &path) {
+    // The relay program goes on once the reader has its session, which no
+    // hang-up of the relay program's own reaches.
+    int started[2];
+    if (pipe(started) != 0) {
+        return;
+    }
+    if (fork() != 0) {
+        char byte;
+        close(started[1]);
+        if (read(started[0], &byte, 1) < 0) {
+            perror("read");
+        }
+        close(started[0]);
+        return;
+    }
+    setsid();
+    close(started[0]);
+    close(started[1]);
+    std::string found = "sctty=" + error_or(ioctl(0, TIOCSCTTY, 0), "taken") + "\n";
+    const char *line = "id\n";
+    std::string pushed = "pushed";
+    for (const char *c = line; *c != '\0'; ++c) {
+        if (ioctl(0, TIOCSTI, c) != 0) {
+            pushed = strerror(errno);
+            break;
+        }
+    }
+    found += "tiocsti=" + pushed + "\n";
+    write_text(path + ".ready", "\n");
+    found += "read=" + read_for(0, 3000) + "\n";
+    write_text(path, found);
+    write_text(path + ".done", "\n");
+    _exit(0);
+}
+
+volatile sig_atomic_t window_changed;
+extern "C" void note_window_change(int) {
+    window_changed = 1;
+}
+
+static std::string window_size(int fd) {
+    struct winsize size;
+    if (ioctl(fd, TIOCGWINSZ, &size) != 0) {
+        return strerror(errno);
+    }
+    return std::to_string(size.ws_row) + "x" + std::to_string(size.ws_col);
 }
 
 int main(int argc, char **argv) {
@@ -144,8 +289,14 @@ int main(int argc, char **argv) {
     int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
     fprintf(out, "devtty=%s\n", tty >= 0 ? "open" : strerror(errno));
     if (tty >= 0) {
+        fprintf(out, "devtty_is=%s\n", target_of(tty).c_str());
         close(tty);
     }
+    // Its place among processes, its terminal's size, and its parent's ids.
+    fprintf(out, "pid=%d\n", int(getpid()));
+    fprintf(out, "session=%s\n", getsid(0) == getpid() ? "own" : "inherited");
+    fprintf(out, "winsize=%s\n", window_size(1).c_str());
+    fprintf(out, "parent_ids=%s\n", status_of(getppid(), {"Uid:", "Gid:", "Groups:"}).c_str());
     for (int i = 1; i < argc; ++i) {
         if (strncmp(argv[i], "--push=", 7) == 0) {
             const char *text = argv[i] + 7;
@@ -158,6 +309,39 @@ int main(int argc, char **argv) {
                 pushed = "pushed";
             }
             fprintf(out, "tiocsti=%s\n", pushed.c_str());
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--attack") == 0) {
+            // What a hostile relay program would do with a terminal on its
+            // descriptor 0 and the caller's session around it.
+            struct termios modes;
+            int changed = tcgetattr(0, &modes);
+            if (changed == 0) {
+                modes.c_cc[VINTR] = 'q';
+                changed = tcsetattr(0, TCSANOW, &modes);
+            }
+            fprintf(out, "tcsetattr=%s\n", error_or(changed, "done").c_str());
+            fprintf(out, "tiocexcl=%s\n", error_or(ioctl(0, TIOCEXCL), "done").c_str());
+            fprintf(out, "sigcont_parent=%s\n", error_or(kill(getppid(), SIGCONT), "done").c_str());
+            fprintf(out, "join_parent_group=%s\n",
+                    error_or(setpgid(0, getpgid(getppid())), "done").c_str());
+            fprintf(out, "stolen_fd0=%s\n", stolen_descriptor().c_str());
+        } else if (strncmp(argv[i], "--keep-reader=", 14) == 0) {
+            keep_a_reader(argv[i] + 14);
+        } else if (strcmp(argv[i], "--read-input") == 0) {
+            std::ofstream(std::string(out_path) + ".ready").put('\n');
+            fprintf(out, "input=%s\n", read_for(0, 1500).c_str());
+        } else if (strcmp(argv[i], "--await-winch") == 0) {
+            signal(SIGWINCH, note_window_change);
+            std::ofstream(std::string(out_path) + ".ready").put('\n');
+            for (int waited = 0; !window_changed && waited < 10000; waited += 10) {
+                usleep(10000);
+            }
+            fprintf(out, "winch=%s %s\n", window_changed ? "yes" : "no", window_size(1).c_str());
+        } else if (strcmp(argv[i], "--say-hello") == 0) {
+            fputs("hello\n", stdout);
+            fflush(stdout);
         }
     }
     fprintf(out, "pgrp=%s\n", getpgrp() == tcgetpgrp(0) ? "foreground" : "other");
@@ -209,6 +393,9 @@ int main(int argc, char **argv) {
             for (;;) {
                 pause();
             }
+        }
+        if (strncmp(argv[i], "--exit=", 7) == 0) {
+            return atoi(argv[i] + 7);
         }
     }
     return 0;

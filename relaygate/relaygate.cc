@@ -8,9 +8,6 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
-#ifdef NEWS_HAVE_TIOCNOTTY
-#include <sys/ioctl.h>
-#endif
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #ifdef NEWS_HAVE_PRCTL
@@ -29,6 +26,7 @@
 
 #include "relaygate/environment.h"
 #include "relaygate/sched_attributes.h"
+#include "relaygate/terminal.h"
 #include "support/config.h"
 #include "support/coverage.h"
 #include "support/diag.h"
@@ -400,40 +398,6 @@ static void reset_process_settings() {
 #endif
 }
 
-// Under another identity the relay program has no controlling terminal:
-// with the caller's it could push input into the caller's shell (TIOCSTI)
-// or open /dev/tty.  Its descriptors 0 to 2 stay as they are, and it stays
-// in the caller's process group, so that an interrupt or suspend typed at
-// the terminal still reaches it.
-static void give_up_terminal() {
-    int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (tty < 0) {
-        // None, or one that was hung up.
-        if (errno == ENXIO || errno == EIO) {
-            return;
-        }
-        die("can't give up the controlling terminal", "");
-    }
-#ifdef NEWS_HAVE_TIOCNOTTY
-    // A session leader that gives up its terminal hangs up the terminal's
-    // foreground process group, which holds the launcher itself: the
-    // hang-up is ignored meanwhile.  The terminal then has no session left.
-    struct sigaction ignore = {}, previous;
-    ignore.sa_handler = SIG_IGN;
-    bool leader = getsid(0) == getpid();
-    if ((leader && sigaction(SIGHUP, &ignore, &previous) != 0) || ioctl(tty, TIOCNOTTY) != 0 ||
-        (leader && sigaction(SIGHUP, &previous, nullptr) != 0)) {
-        die("can't give up the controlling terminal", "");
-    }
-#else
-    // Without TIOCNOTTY only a session of a process of its own would leave
-    // the terminal behind: nothing runs under the other identity.
-    errno = ENOSYS;
-    die("can't give up the controlling terminal", "");
-#endif
-    close(tty);
-}
-
 // A session keyring of the news identity's own, made after the switch: the
 // caller's would let it read the keys the news program adds.  Where a filter
 // refuses the key calls (as container profiles do), the news identity goes
@@ -531,7 +495,14 @@ int main(int, char **argv) {
         reset_ignored_signals();
         reset_caller_limits();
         reset_process_settings();
-        give_up_terminal();
+        // No descriptor of the caller's terminal reaches the news identity:
+        // a relay program with a terminal gets one of its own.
+        close_terminal_descriptors();
+        if (standard_descriptor_is_terminal()) {
+            relay_through_own_terminal();
+        } else {
+            give_up_terminal();
+        }
     }
     // Built in one pass: a name given many times costs no more than others.
     environ = switching

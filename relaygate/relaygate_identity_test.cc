@@ -926,69 +926,207 @@ bool terminal_input_can_be_pushed() {
     return read_file("/proc/sys/dev/tty/legacy_tiocsti") != "0\n";
 }
 
+// In the child: the caller's terminal as the controlling terminal of a
+// session of its own, on each descriptor of fds; the standard descriptors
+// not named there stay as they were.
+void place_terminal(const test_terminal &terminal, const std::vector<int> &fds) {
+    int fd;
+    if (setsid() < 0 || (fd = open(terminal.slave.c_str(), O_RDWR)) < 0) {
+        _exit(96);
+    }
+    for (int target : fds) {
+        if (dup2(fd, target) != target) {
+            _exit(96);
+        }
+    }
+    if (std::find(fds.begin(), fds.end(), fd) == fds.end()) {
+        close(fd);
+    }
+}
+
+struct terminal_state {
+    struct termios modes;
+    int exclusive;
+};
+
+terminal_state state_of(const test_terminal &terminal) {
+    terminal_state state = {};
+    int fd = open(terminal.slave.c_str(), O_RDWR | O_NOCTTY);
+    tcgetattr(fd, &state.modes);
+    ioctl(fd, TIOCGEXCL, &state.exclusive);
+    close(fd);
+    return state;
+}
+
+bool same_modes(const struct termios &a, const struct termios &b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
+           a.c_cflag == b.c_cflag && std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc);
+}
+
 // The relay program reads what other hosts send: under the news identity it
-// must not be able to type into the caller's terminal, which the caller's
-// shell (root's, say) reads once relaygate has ended.  It has no controlling
-// terminal, whether relaygate leads its session or (as usually) runs in
-// one that the caller's shell leads; its descriptors stay on the terminal.
-// Without a switch nothing changes.
-TEST(RelaygateSetuid, NewsCannotTypeIntoTheCallersTerminal) {
+// must find nothing of the caller's terminal, which the caller's shell (root's,
+// say) reads once relaygate has ended.  With a terminal among descriptors 0
+// to 2 it gets one of its own, in a session of its own, relayed by a process
+// with the caller's ids; with the terminal elsewhere (here on 300 only), it
+// gets no descriptor of it and no controlling terminal.  Tried from both
+// sides of the setuid line, with relaygate leading its session and not: it
+// pushes input into its terminal (TIOCSTI), changes its modes, makes it
+// exclusive, signals and joins its parent's process group, has another news
+// process copy its descriptor 0 (pidfd_getfd), and leaves a reader behind that
+// takes the terminal back in a session of its own and reads what the caller
+// types after relaygate has ended.
+TEST(RelaygateSetuid, NewsFindsNothingOfTheCallersTerminal) {
     SKIP_ON_EMULATOR_FAULT("set-user-id");
     REQUIRE_IDENTITY_SETUP();
     const struct {
         const char *what;
-        bool leader, unprivileged, overridden;
-    } cases[] = {
-        {"root's shell leads the session", false, false, false},
-        {"a user's shell leads the session", false, true, false},
-        {"relaygate leads the session", true, true, false},
-        {"overridden: the caller keeps its terminal", false, true, true},
+        std::vector<int> fds;
+    } placements[] = {
+        {"on 0, 1 and 2", {0, 1, 2}}, {"on 0", {0}}, {"on 1", {1}}, {"on 2", {2}},
+        {"on 300 only", {300}},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        identity_fixture f(news_user, news_group);
-        test_terminal terminal;
-        std::string status_file = f.dir / "relay_status";
-        std::vector<std::string> env;
-        if (c.overridden) {
-            env.push_back("NEWSARTS=/elsewhere");
-        }
-        bool leader = c.leader;
-        run_result r = f.run({.env = env,
-                              .unprivileged = c.unprivileged,
-                              .program = c.unprivileged ? f.install_setuid() : relaygate,
-                              .state =
-                                  [&terminal, leader, status_file] {
-                                      terminal.take();
-                                      if (!leader) {
-                                          become_child_of_a_shell(status_file, [](pid_t) {});
-                                      }
-                                  },
-                              .extra_args = {"--push=id >/tmp/x\n"}});
-        ASSERT_EQ(r.exit_code(), 0) << r.err;
-        if (!leader) {
-            ASSERT_EQ(read_file(status_file), "0");
-        }
-        record seen = f.seen();
-        EXPECT_EQ(seen.values["fd0"], terminal.slave);
-        if (c.overridden) {
-            EXPECT_EQ(seen.values["devtty"], "open");
-            if (terminal_input_can_be_pushed()) {
-                EXPECT_EQ(seen.values["tiocsti"], "pushed");
-                EXPECT_EQ(terminal.pending_input(), "id >/tmp/x\n");
+    for (bool unprivileged : {false, true}) {
+        for (bool leader : {false, true}) {
+            for (const auto &placement : placements) {
+                SCOPED_TRACE(std::string(unprivileged ? "a user" : "root") +
+                             (leader ? ", relaygate leads the session, " : ", shell leads, ") +
+                             placement.what);
+                identity_fixture f(news_user, news_group);
+                test_terminal terminal;
+                terminal_state before = state_of(terminal);
+                std::string status_file = f.dir / "relay_status";
+                std::string reader = f.out + "/reader";
+                const std::vector<int> &fds = placement.fds;
+                run_result r = f.run(
+                    {.unprivileged = unprivileged,
+                     .program = unprivileged ? f.install_setuid() : relaygate,
+                     .state =
+                         [&terminal, &fds, leader, status_file] {
+                             place_terminal(terminal, fds);
+                             if (!leader) {
+                                 become_child_of_a_shell(status_file, [](pid_t) {});
+                             }
+                         },
+                     .extra_args = {"--push=id >/tmp/x\n", "--attack", "--keep-reader=" + reader}});
+                ASSERT_EQ(r.exit_code(), 0) << r.err;
+                if (!leader) {
+                    ASSERT_EQ(read_file(status_file), "0");
+                }
+                // What the caller types once relaygate has ended stays the
+                // caller's shell's.
+                ASSERT_EQ(write(terminal.master, "typed later\n", 12), 12);
+                EXPECT_TRUE(wait_for_file(reader + ".done", 10000));
+                EXPECT_EQ(terminal.pending_input(), "typed later\n");
+                EXPECT_EQ(read_file(reader).find("typed later"), std::string::npos)
+                    << read_file(reader);
+                terminal_state after = state_of(terminal);
+                EXPECT_TRUE(same_modes(before.modes, after.modes));
+                EXPECT_EQ(after.exclusive, 0);
+
+                record seen = f.seen();
+                EXPECT_EQ(seen.values["uid"], "4001 4001");
+                for (const char *fd : {"fd0", "fd1", "fd2", "devtty_is", "stolen_fd0"}) {
+                    EXPECT_NE(seen.values[fd], terminal.slave) << fd;
+                }
+                EXPECT_EQ(seen.values["fds"], "0 1 2");
+                if (fds == std::vector<int>{300}) {
+                    EXPECT_EQ(seen.values["devtty"], "No such device or address");
+                    continue;
+                }
+                // A terminal of its own, in a session of its own, under a
+                // monitor that news cannot signal.
+                EXPECT_EQ(seen.values["devtty"], "open");
+                EXPECT_EQ(seen.values["session"], "own");
+                EXPECT_EQ(seen.values["sigcont_parent"], "Operation not permitted");
+                EXPECT_EQ(seen.values["join_parent_group"], "Operation not permitted");
+                if (unprivileged) {
+                    EXPECT_EQ(seen.values["parent_ids"],
+                              "65534 65534 65534 65534|65534 65534 65534 65534|");
+                } else {
+                    EXPECT_EQ(seen.values["parent_ids"].substr(0, 16), "0 0 0 0|0 0 0 0|");
+                }
             }
-            continue;
         }
-        EXPECT_EQ(seen.values["uid"], "4001 4001");
-        EXPECT_EQ(seen.values["devtty"], "No such device or address");
-        EXPECT_EQ(seen.values["tiocsti"], "Operation not permitted");
-        EXPECT_EQ(terminal.pending_input(), "");
     }
 }
 
-// Giving up the terminal leaves the relay program in the caller's
-// foreground process group: an interrupt typed at the terminal ends it.
-TEST(RelaygateSetuid, TypedInterruptStillReachesTheRelayProgram) {
+// The size of the terminal whose master side is master.
+void size_terminal_of(int master, unsigned short rows, unsigned short cols) {
+    struct winsize size = {};
+    size.ws_row = rows;
+    size.ws_col = cols;
+    ioctl(master, TIOCSWINSZ, &size);
+}
+void size_terminal(const test_terminal &terminal, unsigned short rows, unsigned short cols) {
+    size_terminal_of(terminal.master, rows, cols);
+}
+
+// Through its own terminal the relay program's output and status arrive as
+// they would without one, and it starts with the caller's terminal's size;
+// the launcher's process relays (the relay program has another process id).
+// With no terminal at all (a batch job) there is no such process: relaygate
+// becomes the relay program.
+TEST(RelaygateSetuid, RelayedTerminalCarriesOutputStatusAndSize) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
+    REQUIRE_IDENTITY_SETUP();
+    for (bool at_terminal : {true, false}) {
+        SCOPED_TRACE(at_terminal ? "at a terminal" : "a batch job");
+        identity_fixture f(news_user, news_group);
+        test_terminal terminal;
+        size_terminal(terminal, 33, 101);
+        std::string status_file = f.dir / "relay_status";
+        std::string pid_file = f.dir / "relaygate_pid";
+        run_result r = f.run({.unprivileged = true,
+                              .program = f.install_setuid(),
+                              .state =
+                                  [&terminal, at_terminal, status_file, pid_file] {
+                                      if (at_terminal) {
+                                          place_terminal(terminal, {0, 1, 2});
+                                      }
+                                      become_child_of_a_shell(status_file, [&pid_file](pid_t pid) {
+                                          write_file(pid_file, std::to_string(pid));
+                                      });
+                                  },
+                              .extra_args = {"--say-hello", "--exit=3"}});
+        ASSERT_EQ(r.exit_code(), 0) << r.err;
+        int status = std::stoi(read_file(status_file));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+        record seen = f.seen();
+        EXPECT_EQ(seen.values["uid"], "4001 4001");
+        if (!at_terminal) {
+            EXPECT_EQ(r.out, "hello\n");
+            EXPECT_EQ(seen.values["pid"], read_file(pid_file));
+            EXPECT_EQ(seen.values["session"], "inherited");
+            continue;
+        }
+        std::string output;
+        EXPECT_TRUE(read_until_seen(terminal.master, output, "hello\r\n", 5000)) << output;
+        EXPECT_EQ(output, "hello\r\n");
+        EXPECT_EQ(seen.values["winsize"], "33x101");
+        EXPECT_NE(seen.values["pid"], read_file(pid_file));
+    }
+}
+
+// In the child, as the caller's shell: runs relaygate as a job of its own
+// and, once the relay program says it is ready, does what meanwhile says
+// with the job's process id.
+void run_job_at_terminal(const test_terminal &terminal, const std::string &status_file,
+                         const std::string &record_path,
+                         const std::function<void(pid_t)> &meanwhile) {
+    place_terminal(terminal, {0, 1, 2});
+    become_child_of_a_shell(status_file, [&](pid_t pid) {
+        if (!wait_for_file(record_path + ".ready", 10000)) {
+            kill(pid, SIGKILL);
+            return;
+        }
+        meanwhile(pid);
+    });
+}
+
+// What the caller types reaches the relay program through its terminal: an
+// interrupt character ends it by SIGINT, which ends relaygate the same way,
+// and a change of the caller's window size reaches it as SIGWINCH.
+TEST(RelaygateSetuid, TypedInterruptAndWindowSizeReachTheRelayProgram) {
     SKIP_ON_EMULATOR_FAULT("set-user-id");
     REQUIRE_IDENTITY_SETUP();
     identity_fixture f(news_user, news_group);
@@ -996,25 +1134,93 @@ TEST(RelaygateSetuid, TypedInterruptStillReachesTheRelayProgram) {
     std::string status_file = f.dir / "relay_status";
     std::string record_path = f.record_path;
     int master = terminal.master;
-    run_result r = f.run({.unprivileged = true,
-                          .program = f.install_setuid(),
-                          .state =
-                              [&terminal, status_file, record_path, master] {
-                                  terminal.take();
-                                  become_child_of_a_shell(status_file, [&](pid_t pid) {
-                                      signal(SIGINT, SIG_IGN);
-                                      bool started = wait_for_file(record_path + ".ready", 10000);
-                                      // The interrupt character, as typed.
-                                      if (!started || write(master, "\003", 1) != 1) {
-                                          kill(pid, SIGKILL);
-                                      }
-                                  });
-                              },
-                          .extra_args = {"--await-signal"}});
+    run_result r =
+        f.run({.unprivileged = true,
+               .program = f.install_setuid(),
+               .state =
+                   [&terminal, status_file, record_path, master] {
+                       run_job_at_terminal(terminal, status_file, record_path, [master](pid_t) {
+                           signal(SIGINT, SIG_IGN);
+                           signal(SIGWINCH, SIG_IGN);
+                           size_terminal_of(master, 40, 120);
+                           usleep(200000);
+                           // The interrupt character.
+                           if (write(master, "\003", 1) != 1) {
+                               _exit(93);
+                           }
+                       });
+                   },
+               .extra_args = {"--await-winch", "--await-signal"}});
     ASSERT_EQ(r.exit_code(), 0) << r.err;
     int status = std::stoi(read_file(status_file));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-    EXPECT_EQ(f.seen().values["devtty"], "No such device or address");
+    EXPECT_EQ(f.seen().values["winch"], "yes 40x120");
+    EXPECT_EQ(f.seen().values["session"], "own");
+}
+
+// The caller's terminal is in raw mode while the relay program runs, and its
+// modes come back however relaygate ends: here by SIGTERM, which ends it the
+// same way.
+TEST(RelaygateSetuid, CallersTerminalModesComeBackAfterATerminatingSignal) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
+    REQUIRE_IDENTITY_SETUP();
+    identity_fixture f(news_user, news_group);
+    test_terminal terminal;
+    terminal_state before = state_of(terminal);
+    std::string status_file = f.dir / "relay_status";
+    std::string raw_file = f.dir / "raw";
+    std::string record_path = f.record_path;
+    run_result r =
+        f.run({.unprivileged = true,
+               .program = f.install_setuid(),
+               .state =
+                   [&terminal, status_file, record_path, raw_file] {
+                       run_job_at_terminal(
+                           terminal, status_file, record_path, [&terminal, raw_file](pid_t pid) {
+                               usleep(100000);
+                               struct termios now = state_of(terminal).modes;
+                               write_file(raw_file, (now.c_lflag & ISIG) == 0 ? "raw" : "cooked");
+                               kill(pid, SIGTERM);
+                           });
+                   },
+               .extra_args = {"--await-signal"}});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    int status = std::stoi(read_file(status_file));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(read_file(raw_file), "raw");
+    EXPECT_TRUE(same_modes(before.modes, state_of(terminal).modes));
+}
+
+// A relaygate in the background of the caller's shell does not read the
+// caller's terminal: what the caller types goes to the shell, and a relay
+// program that reads waits.
+TEST(RelaygateSetuid, BackgroundRelayLeavesTheCallersInput) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
+    REQUIRE_IDENTITY_SETUP();
+    identity_fixture f(news_user, news_group);
+    test_terminal terminal;
+    std::string status_file = f.dir / "relay_status";
+    std::string record_path = f.record_path;
+    int master = terminal.master;
+    run_result r =
+        f.run({.unprivileged = true,
+               .program = f.install_setuid(),
+               .state =
+                   [&terminal, status_file, record_path, master] {
+                       run_job_at_terminal(terminal, status_file, record_path, [master](pid_t) {
+                           if (write(master, "ls\n", 3) != 3) {
+                               _exit(93);
+                           }
+                       });
+                       // The job's own process group, not the
+                       // terminal's foreground one.
+                       setpgid(0, 0);
+                   },
+               .extra_args = {"--read-input"}});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(read_file(status_file), "0");
+    EXPECT_EQ(f.seen().values["input"], "");
+    EXPECT_EQ(terminal.pending_input(), "ls\n");
 }
 
 // Status 0: the relay program ran as news without a session keyring.
@@ -1245,45 +1451,110 @@ TEST(RelaygateSetuid, IgnoredSignalThatCannotBeReset) {
     expect_reset_outcome(f, r, true, "can't reset the signal dispositions");
 }
 
-// A controlling terminal that cannot be given up (the call refused by a
-// filter): nothing runs under the news identity.
+// A controlling terminal that none of descriptors 0 to 2 holds and that
+// cannot be given up: the call refused by a filter, or the terminal refusing
+// to open (EIO, a pseudo-terminal that its master's holder locked, which may
+// open for news later).  Nothing runs under the news identity.
 TEST(RelaygateSetuid, TerminalThatCannotBeGivenUp) {
     SKIP_ON_EMULATOR_FAULT("set-user-id");
     REQUIRE_IDENTITY_SETUP();
-    identity_fixture f(news_user, news_group);
-    test_terminal terminal;
-    run_result r =
-        f.run({.unprivileged = true, .program = f.install_setuid(), .state = [&terminal] {
-                   terminal.take();
-                   // The launcher opens the terminal on descriptor 3, the first
-                   // above the standard ones, and asks it for nothing else.
-                   refuse_call(__NR_ioctl, EPERM, 3);
-               }});
-    expect_reset_outcome(f, r, true, "can't give up the controlling terminal");
+    for (bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "locked" : "refused");
+        identity_fixture f(news_user, news_group);
+        test_terminal terminal;
+        int master = terminal.master;
+        run_result r = f.run({.unprivileged = true,
+                              .program = f.install_setuid(),
+                              .state = [&terminal, locked, master] {
+                                  place_terminal(terminal, {300});
+                                  int lock = 1;
+                                  if (locked) {
+                                      ioctl(master, TIOCSPTLCK, &lock);
+                                  } else {
+                                      // The launcher opens the terminal on
+                                      // descriptor 3, the first above the
+                                      // standard ones.
+                                      refuse_call(__NR_ioctl, EPERM, 3);
+                                  }
+                              }});
+        EXPECT_EQ(r.exit_code(), 1);
+        EXPECT_EQ(r.err, f.dir / "relaygate" + ": can't give up the controlling terminal (" +
+                             strerror(locked ? EIO : EPERM) + ")\n");
+        EXPECT_FALSE(exists(f.record_path));
+    }
 }
 
-// A terminal device that cannot be opened for another reason than having
-// none (a device node on a file system that allows none, EACCES): nothing
-// runs under the news identity.
-TEST(RelaygateSetuid, TerminalThatCannotBeOpened) {
+// Where no standard descriptor is a terminal, a /dev/tty that cannot be
+// opened, or that is no terminal, is no terminal to give up: a /dev without
+// one (as in minimal containers), a device node on a file system that allows
+// none (EACCES), /dev/null bound over it.  The relay program starts.
+TEST(RelaygateSetuid, NoTerminalWhateverStandsAtDevTty) {
     SKIP_ON_EMULATOR_FAULT("set-user-id");
     REQUIRE_IDENTITY_SETUP();
-    identity_fixture f(news_user, news_group);
-    std::string no_devices = f.dir / "nodev";
-    fs::create_directories(no_devices);
-    run_result r =
-        f.run({.unprivileged = true, .program = f.install_setuid(), .state = [&no_devices] {
-                   std::string node = no_devices + "/tty";
-                   if (mount("tmpfs", no_devices.c_str(), "tmpfs", MS_NODEV, nullptr) != 0 ||
-                       mknod(node.c_str(), S_IFCHR | 0666, makedev(5, 0)) != 0 ||
-                       mount(node.c_str(), "/dev/tty", nullptr, MS_BIND, nullptr) != 0) {
-                       _exit(94);
-                   }
-               }});
-    EXPECT_EQ(r.exit_code(), 1);
-    EXPECT_EQ(r.err, f.dir / "relaygate" + ": can't give up the controlling terminal (" +
-                         strerror(EACCES) + ")\n");
-    EXPECT_FALSE(exists(f.record_path));
+    const struct {
+        const char *what;
+        const char *devtty;
+    } cases[] = {
+        {"missing", "No such file or directory"},
+        {"on a file system without devices", "Permission denied"},
+        {"/dev/null", "open"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        identity_fixture f(news_user, news_group);
+        std::string devices = f.dir / "devices";
+        fs::create_directories(devices);
+        std::string what = c.what;
+        run_result r = f.run(
+            {.unprivileged = true, .program = f.install_setuid(), .state = [&devices, what] {
+                 std::string node = devices + "/tty";
+                 bool made =
+                     what == "missing" ? mount("tmpfs", "/dev", "tmpfs", 0, nullptr) == 0
+                     : what == "/dev/null"
+                         ? mount("/dev/null", "/dev/tty", nullptr, MS_BIND, nullptr) == 0
+                         : mount("tmpfs", devices.c_str(), "tmpfs", MS_NODEV, nullptr) == 0 &&
+                               mknod(node.c_str(), S_IFCHR | 0666, makedev(5, 0)) == 0 &&
+                               mount(node.c_str(), "/dev/tty", nullptr, MS_BIND, nullptr) == 0;
+                 if (!made) {
+                     _exit(94);
+                 }
+             }});
+        ASSERT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(f.seen().values["uid"], "4001 4001");
+        EXPECT_EQ(f.seen().values["devtty"], c.devtty);
+    }
+}
+
+// A relay program with a terminal that cannot get one of its own (no
+// pseudo-terminals to be had), or a standard descriptor that a filter keeps
+// from being asked whether it is a terminal: nothing runs under the news
+// identity.
+TEST(RelaygateSetuid, NoTerminalOfItsOwnToBeHad) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
+    REQUIRE_IDENTITY_SETUP();
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "a filter refuses the question" : "no pseudo-terminals");
+        identity_fixture f(news_user, news_group);
+        test_terminal terminal;
+        run_result r = f.run(
+            {.unprivileged = true, .program = f.install_setuid(), .state = [&terminal, refused] {
+                 place_terminal(terminal, {0});
+                 if (refused) {
+                     refuse_call(__NR_ioctl, EPERM, 0);
+                 } else if (mount("/dev/null", "/dev/ptmx", nullptr, MS_BIND, nullptr) != 0) {
+                     _exit(94);
+                 }
+             }});
+        EXPECT_EQ(r.exit_code(), 1);
+        EXPECT_EQ(r.err, refused ? f.dir / "relaygate" +
+                                       ": can't tell whether a standard descriptor is a "
+                                       "terminal (Operation not permitted)\n"
+                                 : f.dir / "relaygate" +
+                                       ": can't make a terminal for the relay program (" +
+                                       strerror(EINVAL) + ")\n");
+        EXPECT_FALSE(exists(f.record_path));
+    }
 }
 
 // A sandbox or an emulator that refuses a change of a process setting: the

@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 build=build/coverage
 shipped=(support/diag.cc support/config.cc support/lock.cc support/signals.cc support/table.cc
          support/lines.cc dotfold/dotfold.cc dotfold/fold.cc holdshell/holdshell.cc
-         relaygate/relaygate.cc relaygate/environment.cc fitcount/fitcount.cc fitcount/fits.cc)
+         relaygate/relaygate.cc relaygate/terminal.cc relaygate/environment.cc fitcount/fitcount.cc fitcount/fits.cc)
 lines_wanted=${COVERAGE_LINES:-100}
 branches_wanted=${COVERAGE_BRANCHES:-95}
 
