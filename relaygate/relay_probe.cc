@@ -113,6 +113,13 @@ static std::string read_for(int fd, int milliseconds) {
     return text;
 }
 
+static std::string read_text(const std::string &path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
 static void write_text(const std::string &path, const std::string &text) {
     std::ofstream(path) << text;
 }
@@ -294,7 +301,10 @@ int main(int argc, char **argv) {
     }
     // Its place among processes, its terminal's size, and its parent's ids.
     fprintf(out, "pid=%d\n", int(getpid()));
-    fprintf(out, "session=%s\n", getsid(0) == getpid() ? "own" : "inherited");
+    fprintf(out, "session=%s\n",
+            getsid(0) == getpid()    ? "own"
+            : getsid(0) == getppid() ? "its parent's"
+                                     : "inherited");
     fprintf(out, "winsize=%s\n", window_size(1).c_str());
     fprintf(out, "parent_ids=%s\n", status_of(getppid(), {"Uid:", "Gid:", "Groups:"}).c_str());
     for (int i = 1; i < argc; ++i) {
@@ -323,9 +333,13 @@ int main(int argc, char **argv) {
             }
             fprintf(out, "tcsetattr=%s\n", error_or(changed, "done").c_str());
             fprintf(out, "tiocexcl=%s\n", error_or(ioctl(0, TIOCEXCL), "done").c_str());
-            fprintf(out, "sigcont_parent=%s\n", error_or(kill(getppid(), SIGCONT), "done").c_str());
-            fprintf(out, "join_parent_group=%s\n",
-                    error_or(setpgid(0, getpgid(getppid())), "done").c_str());
+        } else if (strncmp(argv[i], "--shell-pid-in=", 15) == 0) {
+            // The caller's shell, whose stopped jobs a process in its session
+            // could continue, and whose process group it could join.
+            pid_t shell = pid_t(atoi(read_text(argv[i] + 15).c_str()));
+            fprintf(out, "sigcont_shell=%s\n", error_or(kill(shell, SIGCONT), "done").c_str());
+            fprintf(out, "join_shell_group=%s\n",
+                    error_or(setpgid(0, getpgid(shell)), "done").c_str());
             fprintf(out, "stolen_fd0=%s\n", stolen_descriptor().c_str());
         } else if (strncmp(argv[i], "--keep-reader=", 14) == 0) {
             keep_a_reader(argv[i] + 14);

@@ -920,12 +920,6 @@ void become_child_of_a_shell(const std::string &status_file,
     _exit(0);
 }
 
-// Whether this host lets a process push input into its own controlling
-// terminal (dev.tty.legacy_tiocsti); without it only a privileged one can.
-bool terminal_input_can_be_pushed() {
-    return read_file("/proc/sys/dev/tty/legacy_tiocsti") != "0\n";
-}
-
 // In the child: the caller's terminal as the controlling terminal of a
 // session of its own, on each descriptor of fds; the standard descriptors
 // not named there stay as they were.
@@ -996,18 +990,23 @@ TEST(RelaygateSetuid, NewsFindsNothingOfTheCallersTerminal) {
                 terminal_state before = state_of(terminal);
                 std::string status_file = f.dir / "relay_status";
                 std::string reader = f.out + "/reader";
+                std::string shell_pid = f.dir / "shell_pid";
                 const std::vector<int> &fds = placement.fds;
                 run_result r = f.run(
                     {.unprivileged = unprivileged,
                      .program = unprivileged ? f.install_setuid() : relaygate,
                      .state =
-                         [&terminal, &fds, leader, status_file] {
+                         [&terminal, &fds, leader, status_file, shell_pid] {
                              place_terminal(terminal, fds);
                              if (!leader) {
                                  become_child_of_a_shell(status_file, [](pid_t) {});
                              }
+                             // The caller's shell: relaygate's parent, or
+                             // relaygate itself where it leads the session.
+                             write_file(shell_pid, std::to_string(leader ? getpid() : getppid()));
                          },
-                     .extra_args = {"--push=id >/tmp/x\n", "--attack", "--keep-reader=" + reader}});
+                     .extra_args = {"--push=id >/tmp/x\n", "--attack",
+                                    "--shell-pid-in=" + shell_pid, "--keep-reader=" + reader}});
                 ASSERT_EQ(r.exit_code(), 0) << r.err;
                 if (!leader) {
                     ASSERT_EQ(read_file(status_file), "0");
@@ -1033,12 +1032,13 @@ TEST(RelaygateSetuid, NewsFindsNothingOfTheCallersTerminal) {
                     EXPECT_EQ(seen.values["devtty"], "No such device or address");
                     continue;
                 }
-                // A terminal of its own, in a session of its own, under a
-                // monitor that news cannot signal.
+                // A terminal of its own, in a session of its own that a
+                // process with the caller's ids leads, under a monitor that
+                // news cannot signal.
                 EXPECT_EQ(seen.values["devtty"], "open");
-                EXPECT_EQ(seen.values["session"], "own");
-                EXPECT_EQ(seen.values["sigcont_parent"], "Operation not permitted");
-                EXPECT_EQ(seen.values["join_parent_group"], "Operation not permitted");
+                EXPECT_EQ(seen.values["session"], "its parent's");
+                EXPECT_EQ(seen.values["sigcont_shell"], "Operation not permitted");
+                EXPECT_EQ(seen.values["join_shell_group"], "Operation not permitted");
                 if (unprivileged) {
                     EXPECT_EQ(seen.values["parent_ids"],
                               "65534 65534 65534 65534|65534 65534 65534 65534|");
@@ -1155,7 +1155,58 @@ TEST(RelaygateSetuid, TypedInterruptAndWindowSizeReachTheRelayProgram) {
     int status = std::stoi(read_file(status_file));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
     EXPECT_EQ(f.seen().values["winch"], "yes 40x120");
-    EXPECT_EQ(f.seen().values["session"], "own");
+    EXPECT_EQ(f.seen().values["session"], "its parent's");
+}
+
+// A suspend typed at the terminal stops the relay program, and relaygate
+// with it, so that the caller's shell has the terminal back; continued, both
+// go on, and an interrupt typed then still ends them.
+TEST(RelaygateSetuid, TypedSuspendStopsTheJobAndContinueResumesIt) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
+    REQUIRE_IDENTITY_SETUP();
+    identity_fixture f(news_user, news_group);
+    test_terminal terminal;
+    std::string status_file = f.dir / "relay_status";
+    std::string stop_file = f.dir / "stopped";
+    std::string record_path = f.record_path;
+    int master = terminal.master;
+    run_result r = f.run(
+        {.unprivileged = true,
+         .program = f.install_setuid(),
+         .state =
+             [&terminal, status_file, record_path, stop_file, master] {
+                 run_job_at_terminal(terminal, status_file, record_path, [&](pid_t pid) {
+                     signal(SIGTTOU, SIG_IGN);
+                     int status = 0;
+                     // The suspend character, as typed.
+                     if (write(master, "\032", 1) != 1 || waitpid(pid, &status, WUNTRACED) != pid) {
+                         _exit(93);
+                     }
+                     write_file(stop_file,
+                                WIFSTOPPED(status) ? strsignal(WSTOPSIG(status)) : "not stopped");
+                     // As a shell does: the terminal back, then fg, then an
+                     // interrupt typed.
+                     tcsetpgrp(0, getpgrp());
+                     tcsetpgrp(0, pid);
+                     kill(-pid, SIGCONT);
+                     usleep(200000);
+                     if (write(master, "\003", 1) != 1) {
+                         _exit(93);
+                     }
+                 });
+                 // A job of its own in the foreground, as a shell with job
+                 // control starts it.
+                 signal(SIGTTOU, SIG_IGN);
+                 if (setpgid(0, 0) != 0 || tcsetpgrp(0, getpgrp()) != 0) {
+                     _exit(92);
+                 }
+                 signal(SIGTTOU, SIG_DFL);
+             },
+         .extra_args = {"--await-signal"}});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(read_file(stop_file), strsignal(SIGTSTP));
+    int status = std::stoi(read_file(status_file));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
 }
 
 // The caller's terminal is in raw mode while the relay program runs, and its

@@ -326,18 +326,14 @@ void pass_signal(relay_state &r, int sig) {
 }
 
 // Continued (by the caller's shell, or after it stopped itself): the modes
-// again, the size the terminal has now, and the relay program continued.
+// again, the size the terminal has now, and the relay program's side
+// continued.
 void resume(relay_state &r) {
     take_terminal_mode(r);
     copy_window_size(r);
     if (r.child_stopped) {
         r.child_stopped = false;
-#ifdef NEWS_HAVE_TIOCSIG
-        pass_signal(r, SIGCONT);
-#else
-        // Without a way to continue it, it is hung up (which continues it).
-        hang_up(r);
-#endif
+        kill(r.child, SIGCONT);
     }
 }
 
@@ -350,13 +346,11 @@ void child_changed(relay_state &r) {
     if (!WIFSTOPPED(status)) {
         finish(r, status);
     }
-    // Stopped (^Z at its terminal): the monitor stops the same way, so that
-    // the caller's shell takes the terminal back.
+    // The relay program was stopped (^Z at its terminal): the monitor stops
+    // too, so that the caller's shell takes the terminal back.
     restore_modes(r);
     r.child_stopped = true;
-    int stop = WSTOPSIG(status);
-    set_default_action(stop);
-    raise_saving_coverage(stop);
+    raise_saving_coverage(SIGTSTP);
     resume(r);
 }
 
@@ -515,6 +509,62 @@ int take_controlling_terminal(int slave, const char *name) {
 #endif
 }
 
+// In the child, which leads the relay program's session with the caller's
+// ids: forks the relay program into a process group of its own in the
+// foreground of its terminal (so that a typed suspend stops it, which it
+// would not in a group without a parent in its session), and returns in it.
+// The leader waits for it, stops itself while the relay program is stopped,
+// so that the monitor sees it, continues it when continued, and ends as it
+// did.
+void lead_session(int terminal) {
+    int ready[2];
+    if (pipe(ready) != 0) {
+        die("can't make a terminal for the relay program", "");
+    }
+    pid_t relay = fork();
+    if (relay < 0) {
+        die("can't make a terminal for the relay program", "");
+    }
+    if (relay == 0) {
+        close(ready[1]);
+        char go;
+        ssize_t n;
+        while ((n = read(ready[0], &go, 1)) < 0 && errno == EINTR) {
+        }
+        if (n != 1) {
+            // The leader could not give it the terminal.
+            _exit(1);
+        }
+        close(ready[0]);
+        return;
+    }
+    close(ready[0]);
+    if (setpgid(relay, relay) != 0 || tcsetpgrp(terminal, relay) != 0) {
+        die("can't make a terminal for the relay program", "");
+    }
+    become_caller();
+    if (write(ready[1], "", 1) != 1) {
+        die("can't make a terminal for the relay program", "");
+    }
+    close(ready[1]);
+    for (;;) {
+        int status;
+        pid_t got = waitpid(relay, &status, WUNTRACED);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            exit_saving_coverage(1);
+        }
+        if (!WIFSTOPPED(status)) {
+            end_as(status);
+        }
+        raise_saving_coverage(SIGSTOP);
+        // Allowed across ids within a session.
+        kill(-relay, SIGCONT);
+    }
+}
+
 }  // namespace
 
 void relay_through_own_terminal() {
@@ -559,4 +609,5 @@ void relay_through_own_terminal() {
         }
     }
     close(slave);
+    lead_session(tty);
 }
