@@ -195,6 +195,13 @@ static void keep_a_reader(const std::string &path) {
     _exit(0);
 }
 
+// Where a hang-up is noted, for a probe asked to note it.
+static std::string hangup_path;
+extern "C" void note_hangup(int) {
+    int fd = open(hangup_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    _exit(fd >= 0 ? 0 : 1);
+}
+
 volatile sig_atomic_t window_changed;
 extern "C" void note_window_change(int) {
     window_changed = 1;
@@ -353,6 +360,9 @@ int main(int argc, char **argv) {
                 usleep(10000);
             }
             fprintf(out, "winch=%s %s\n", window_changed ? "yes" : "no", window_size(1).c_str());
+        } else if (strcmp(argv[i], "--note-hangup") == 0) {
+            hangup_path = std::string(out_path) + ".hangup";
+            signal(SIGHUP, note_hangup);
         } else if (strcmp(argv[i], "--say-hello") == 0) {
             fputs("hello\n", stdout);
             fflush(stdout);

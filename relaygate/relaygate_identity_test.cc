@@ -1209,6 +1209,59 @@ TEST(RelaygateSetuid, TypedSuspendStopsTheJobAndContinueResumesIt) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
 }
 
+// When the caller's terminal hangs up, the relay program's terminal does:
+// the relay program gets a hang-up signal, and relaygate ends.
+TEST(RelaygateSetuid, HangUpOfTheCallersTerminalReachesTheRelayProgram) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
+    REQUIRE_IDENTITY_SETUP();
+    identity_fixture f(news_user, news_group);
+    test_terminal terminal;
+    std::string status_file = f.dir / "relay_status";
+    std::string record_path = f.record_path;
+    run_result r =
+        f.run({.unprivileged = true,
+               .program = f.install_setuid(),
+               .state =
+                   [&terminal, status_file, record_path] {
+                       run_job_at_terminal(terminal, status_file, record_path, [](pid_t) {
+                           signal(SIGHUP, SIG_IGN);
+                           if (ioctl(0, TIOCVHANGUP) != 0) {
+                               _exit(93);
+                           }
+                       });
+                   },
+               .extra_args = {"--note-hangup", "--await-signal"}});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    int status = std::stoi(read_file(status_file));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+    EXPECT_TRUE(wait_for_file(record_path + ".hangup", 5000));
+}
+
+// An interrupt or quit sent to relaygate itself (by a script, say) passes to
+// the relay program, which ends by it, and relaygate the same way.
+TEST(RelaygateSetuid, InterruptSentToRelaygatePassesOn) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
+    REQUIRE_IDENTITY_SETUP();
+    for (int sig : {SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(sig));
+        identity_fixture f(news_user, news_group);
+        test_terminal terminal;
+        std::string status_file = f.dir / "relay_status";
+        std::string record_path = f.record_path;
+        run_result r = f.run({.unprivileged = true,
+                              .program = f.install_setuid(),
+                              .state =
+                                  [&terminal, status_file, record_path, sig] {
+                                      run_job_at_terminal(terminal, status_file, record_path,
+                                                          [sig](pid_t pid) { kill(pid, sig); });
+                                  },
+                              .extra_args = {"--await-signal"}});
+        ASSERT_EQ(r.exit_code(), 0) << r.err;
+        int status = std::stoi(read_file(status_file));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    }
+}
+
 // The caller's terminal is in raw mode while the relay program runs, and its
 // modes come back however relaygate ends: here by SIGTERM, which ends it the
 // same way.
