@@ -283,9 +283,20 @@ int main(int argc, char **argv) {
     errno = 0;
     int nice_value = getpriority(PRIO_PROCESS, 0);
     fprintf(out, "nice=%d\n", errno == 0 ? nice_value : -100);
+    // The same from the kernel's record, which no filter of calls hides:
+    // the 19th field of /proc/self/stat, the 17th after the name.
+    std::string stat = read_text("/proc/self/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 17; ++i) {
+        fields >> field;
+    }
+    fprintf(out, "stat_nice=%s\n", field.c_str());
     fprintf(out, "policy=%d\n", sched_getscheduler(0));
     fprintf(out, "ioprio=%ld\n", syscall(SYS_ioprio_get, 1, 0));
-    fprintf(out, "timerslack=%d\n", prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
+    // At the kernel's full width: prctl() would give back an int.
+    std::string slack = read_text("/proc/self/timerslack_ns");
+    fprintf(out, "timerslack=%s\n", slack.substr(0, slack.find('\n')).c_str());
     fprintf(out, "personality=%#x\n", unsigned(personality(0xffffffff)));
     fprintf(out, "thp_disable=%d\n", prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0));
     // KEYCTL_GET_KEYRING_ID of KEY_SPEC_SESSION_KEYRING, without making one.

@@ -304,22 +304,47 @@ static void reset_ignored_signals() {
     return error == ENOSYS || error == EINVAL;
 }
 
+// What the reading of a setting says.
+enum class reading {
+    as_news,  // the value a process of the news identity starts with
+    missing,  // the platform has no such setting
+    other,    // another value, or none read: it is set
+    refused,  // the reading was refused (EPERM, a system-call filter): it is set
+};
+
+// A reading from whether the read failed, with errno set, and whether the
+// value read is news's.  A reading that fails for another reason than a
+// missing setting is set all the same: whatever the value was, it then is
+// news's.
+[[maybe_unused]] static reading read_as(bool failed, bool is_news) {
+    if (!failed) {
+        return is_news ? reading::as_news : reading::other;
+    }
+    if (errno == EPERM) {
+        return reading::refused;
+    }
+    return setting_missing(errno) ? reading::missing : reading::other;
+}
+
+// Sets the setting where the reading asks for it, with set (0, or -1 with
+// errno set); false where that fails.  A change refused as its reading was
+// (a filter that refuses both, as container profiles refuse the memory-policy
+// calls) is no failure: under that filter the caller cannot have made one
+// either.
+template <typename Set>
+[[maybe_unused]] static bool settled(reading r, Set set) {
+    if (r == reading::as_news || r == reading::missing) {
+        return true;
+    }
+    return set() == 0 || (r == reading::refused && errno == EPERM);
+}
+
 #ifdef NEWS_HAVE_PERSONALITY
-// personality(), with a refusal as -1 and errno set: the C library gives a
-// refusal back as the negative error number and leaves errno alone, since
-// some kernels once reported valid personalities so.
+// personality(), as the C library gives it: -1 with errno set for a
+// refusal, else the persona, whose top bit may be set.
 static int call_personality(unsigned long persona) {
     errno = 0;
-    int result = personality(persona);
-    if (result < 0) {
-        // GCOVR_EXCL_START: this C library sets errno itself; others leave it
-        if (errno == 0) {
-            errno = -result;
-        }
-        // GCOVR_EXCL_STOP
-        return -1;
-    }
-    return result;
+    return personality(persona);
 }
 #endif
 
@@ -327,28 +352,34 @@ static int call_personality(unsigned long persona) {
 // platform has them: the caller's would slow it down or change what it
 // sees (a nice value or an idle policy news could not undo, timer slack,
 // an old kernel's personality, a scheduler time slice, a memory policy).
-// Each is read first and changed only where it differs, so that a platform
-// or a filter that refuses a change the caller never needed still starts
-// the relay program.  Set while still privileged.
+// Each is read first, at the full width the kernel keeps it, and changed
+// only where it differs or could not be read, so that a platform or a filter
+// that refuses a change the caller never needed still starts the relay
+// program.  Set while still privileged.
 static void reset_process_settings() {
     errno = 0;
     int nice_value = getpriority(PRIO_PROCESS, 0);
-    if ((nice_value == -1 && errno != 0) ||
-        (nice_value != 0 && setpriority(PRIO_PROCESS, 0, 0) != 0)) {
+    if (!settled(read_as(nice_value == -1 && errno != 0, nice_value == 0),
+                 [] { return setpriority(PRIO_PROCESS, 0, 0); })) {
         die("can't reset the nice value", "");
     }
 #if defined(SCHED_OTHER) && defined(_POSIX_PRIORITY_SCHEDULING)
-    struct sched_param normal = {};
     int policy = sched_getscheduler(0);
-    if (policy < 0 || (policy != SCHED_OTHER && sched_setscheduler(0, SCHED_OTHER, &normal) != 0)) {
+    if (!settled(read_as(policy < 0, policy == SCHED_OTHER), [] {
+            struct sched_param normal = {};
+            return sched_setscheduler(0, SCHED_OTHER, &normal);
+        })) {
         die("can't reset the scheduling policy", "");
     }
 #endif
 #ifdef NEWS_HAVE_SCHED_ATTR
     // The time slice a caller chose cannot be told from the default by
-    // reading it: it is set back wherever the call exists.
-    sched_attributes fair = {sizeof fair, SCHED_OTHER, 0, 0, 0, 0, 0, 0};
-    if (syscall(SYS_sched_setattr, 0, &fair, 0) != 0 && !setting_missing(errno)) {
+    // reading it: it is set back wherever the call exists, and where a filter
+    // refuses the call the caller could not have chosen one either.
+    if (!settled(reading::refused, [] {
+            sched_attributes fair = {sizeof fair, SCHED_OTHER, 0, 0, 0, 0, 0, 0};
+            return syscall(SYS_sched_setattr, 0, &fair, 0) == 0 || setting_missing(errno) ? 0 : -1;
+        })) {
         die("can't reset the scheduler's time slice", "");
     }
 #endif
@@ -356,43 +387,44 @@ static void reset_process_settings() {
     constexpr int ioprio_who_process = 1;
     constexpr long ioprio_default = 0;  // no class: from the nice value
     long ioprio = syscall(SYS_ioprio_get, ioprio_who_process, 0);
-    if ((ioprio < 0 && !setting_missing(errno)) ||
-        (ioprio > ioprio_default &&
-         syscall(SYS_ioprio_set, ioprio_who_process, 0, ioprio_default) != 0)) {
+    if (!settled(read_as(ioprio < 0, ioprio == ioprio_default), [] {
+            return int(syscall(SYS_ioprio_set, ioprio_who_process, 0, ioprio_default));
+        })) {
         die("can't reset the I/O class", "");
     }
 #endif
 #ifdef NEWS_HAVE_PRCTL
-    // Set, not reset to 0: that would give back the parent's, the caller's.
-    int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-    if ((slack < 0 && !setting_missing(errno)) ||
-        (slack >= 0 && (unsigned long)slack != default_timer_slack_ns &&
-         prctl(PR_SET_TIMERSLACK, default_timer_slack_ns, 0, 0, 0) != 0)) {
+    // The system call itself, whose long holds the whole of the kernel's
+    // value (the C library's prctl() gives back an int).  Set, not reset to
+    // 0: that would give back the parent's, the caller's.
+    errno = 0;
+    long slack = syscall(SYS_prctl, PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    if (!settled(read_as(slack == -1 && errno != 0, (unsigned long)slack == default_timer_slack_ns),
+                 [] { return prctl(PR_SET_TIMERSLACK, default_timer_slack_ns, 0, 0, 0); })) {
         die("can't reset the timer slack", "");
     }
 #endif
 #ifdef NEWS_HAVE_PERSONALITY
     constexpr unsigned long query_personality = 0xffffffff;
     int persona = call_personality(query_personality);
-    if ((persona < 0 && !setting_missing(errno)) ||
-        (persona >= 0 && persona != PER_LINUX && call_personality(PER_LINUX) < 0)) {
+    if (!settled(read_as(persona == -1 && errno != 0, persona == PER_LINUX),
+                 [] { return call_personality(PER_LINUX) == -1 && errno != 0 ? -1 : 0; })) {
         die("can't reset the personality", "");
     }
 #endif
 #if defined(NEWS_HAVE_PRCTL) && defined(PR_SET_THP_DISABLE)
     int no_huge_pages = prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0);
-    if ((no_huge_pages < 0 && !setting_missing(errno)) ||
-        (no_huge_pages > 0 && prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0) != 0)) {
+    if (!settled(read_as(no_huge_pages < 0, no_huge_pages == 0),
+                 [] { return prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0); })) {
         die("can't reset the huge-page flag", "");
     }
 #endif
 #ifdef NEWS_HAVE_MEMPOLICY
     constexpr int mpol_default = 0;
     int memory_policy = mpol_default;
-    if ((syscall(SYS_get_mempolicy, &memory_policy, nullptr, 0, nullptr, 0) != 0 &&
-         !setting_missing(errno)) ||
-        (memory_policy != mpol_default &&
-         syscall(SYS_set_mempolicy, mpol_default, nullptr, 0) != 0)) {
+    bool unread = syscall(SYS_get_mempolicy, &memory_policy, nullptr, 0, nullptr, 0) != 0;
+    if (!settled(read_as(unread, memory_policy == mpol_default),
+                 [] { return int(syscall(SYS_set_mempolicy, mpol_default, nullptr, 0)); })) {
         die("can't reset the memory policy", "");
     }
 #endif
@@ -401,7 +433,11 @@ static void reset_process_settings() {
 // A session keyring of the news identity's own, made after the switch: the
 // caller's would let it read the keys the news program adds.  Where a filter
 // refuses the key calls (as container profiles do), the news identity goes
-// without one, but only when it cannot reach the caller's keyring either.
+// without one, but only when none of the three key calls can reach the
+// caller's keyring either: keyctl (a look-up of the session keyring, which
+// makes none), add_key and request_key (each given no type, which a call
+// that is let through refuses before it does anything) all refused with
+// EPERM or ENOSYS.
 static void join_own_keyring() {
 #ifdef NEWS_HAVE_KEYCTL
     constexpr long keyctl_get_keyring_id = 0;
@@ -411,12 +447,12 @@ static void join_own_keyring() {
         return;
     }
     int error = errno;
-    if (error == EPERM || error == ENOSYS) {
-        // Looked up without being made: no side effect.
-        long caller = syscall(SYS_keyctl, keyctl_get_keyring_id, key_spec_session_keyring, 0);
-        if (caller < 0 && (errno == EPERM || errno == ENOSYS)) {
-            return;
-        }
+    auto refused = [](long result) { return result < 0 && (errno == EPERM || errno == ENOSYS); };
+    if ((error == EPERM || error == ENOSYS) &&
+        refused(syscall(SYS_keyctl, keyctl_get_keyring_id, key_spec_session_keyring, 0)) &&
+        refused(syscall(SYS_add_key, nullptr, nullptr, nullptr, 0, key_spec_session_keyring)) &&
+        refused(syscall(SYS_request_key, nullptr, nullptr, nullptr, key_spec_session_keyring))) {
+        return;
     }
     errno = error;
     die("can't make a session keyring", "");

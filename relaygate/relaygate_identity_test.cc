@@ -597,6 +597,67 @@ void refuse_call(int nr, int error, std::optional<unsigned> arg = std::nullopt) 
     }
 }
 
+// One rule of a system-call filter: call nr refused with error, for every
+// first argument, only for those listed in refused_args, or for all but
+// those listed in allowed_args.
+struct refusal {
+    int nr;
+    int error;
+    std::vector<unsigned> refused_args = {};
+    std::vector<unsigned> allowed_args = {};
+};
+
+// A filter of several rules, as a container profile has them.
+void refuse_calls(const std::vector<refusal> &rules) {
+    const unsigned low_half =
+        offsetof(struct seccomp_data, args[0]) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+    std::vector<struct sock_filter> code;
+    for (const refusal &rule : rules) {
+        const unsigned refuse = SECCOMP_RET_ERRNO | (unsigned(rule.error) & SECCOMP_RET_DATA);
+        std::vector<struct sock_filter> block;
+        if (!rule.allowed_args.empty()) {
+            block.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_half));
+            size_t n = rule.allowed_args.size();
+            for (size_t i = 0; i < n; ++i) {
+                // A listed argument jumps over the refusal.
+                block.push_back(
+                    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, rule.allowed_args[i], __u8(n - i), 0));
+            }
+        } else if (!rule.refused_args.empty()) {
+            block.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_half));
+            size_t n = rule.refused_args.size();
+            for (size_t i = 0; i < n; ++i) {
+                bool last = i + 1 == n;
+                // A listed argument jumps to the refusal; past the last, over it.
+                block.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, rule.refused_args[i],
+                                         __u8(n - 1 - i), __u8(last ? 1 : 0)));
+            }
+        }
+        block.push_back(BPF_STMT(BPF_RET | BPF_K, refuse));
+        code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
+        code.push_back(
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unsigned(rule.nr), 0, __u8(block.size())));
+        code.insert(code.end(), block.begin(), block.end());
+    }
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    struct sock_fprog program = {(unsigned short)code.size(), code.data()};
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        _exit(95);
+    }
+}
+
+// In the child, still as root: every process setting a process of the news
+// identity starts with, whatever the test's own parent left (a nice value,
+// ionice, a real-time policy), so that a test that needs a setting at news's
+// value has it.
+void settle_news_settings() {
+    struct sched_param normal = {};
+    if (setpriority(PRIO_PROCESS, 0, 0) != 0 || sched_setscheduler(0, SCHED_OTHER, &normal) != 0 ||
+        syscall(SYS_ioprio_set, 1, 0, 0) != 0 || prctl(PR_SET_TIMERSLACK, 50000ul, 0, 0, 0) != 0) {
+        _exit(91);
+    }
+}
+
 // A filter that lets the action of signal sig be read but not set: the
 // changes of it fail with error.
 void refuse_setting_action(int sig, int error) {
@@ -1372,10 +1433,55 @@ TEST(RelaygateSetuid, KeyCallsRefusedByAFilter) {
         run_result r = f.run(
             {.unprivileged = true, .program = f.install_setuid(), .state = [error, only_join] {
                  constexpr unsigned join_session_keyring = 1;
-                 refuse_call(__NR_keyctl, error,
-                             only_join ? std::optional(join_session_keyring) : std::nullopt);
+                 if (only_join) {
+                     refuse_call(__NR_keyctl, error, join_session_keyring);
+                 } else {
+                     refuse_calls(
+                         {{__NR_keyctl, error}, {__NR_add_key, error}, {__NR_request_key, error}});
+                 }
              }});
         expect_keyring_outcome(f, r, c.status, error);
+    }
+}
+
+// Where keyctl cannot make a keyring, the relay program goes without one
+// only when none of the three key calls can reach the caller's keyring:
+// keyctl, add_key and request_key each refused, with EPERM or ENOSYS.  Every
+// subset of the three, refused each way.
+TEST(RelaygateSetuid, KeyringFallbackNeedsEveryKeyCallRefused) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
+    REQUIRE_IDENTITY_SETUP();
+#ifndef NEWS_HAVE_KEYCTL
+    GTEST_SKIP() << "this build makes no keyring of its own (no keyctl)";
+#endif
+    const int calls[] = {__NR_keyctl, __NR_add_key, __NR_request_key};
+    for (int error : {EPERM, ENOSYS}) {
+        for (unsigned subset = 1; subset < 8; ++subset) {
+            std::vector<refusal> rules;
+            std::string names;
+            for (unsigned i = 0; i < 3; ++i) {
+                if ((subset & (1u << i)) != 0) {
+                    rules.push_back({calls[i], error});
+                    names += std::string(names.empty() ? "" : ", ") + (i == 0   ? "keyctl"
+                                                                       : i == 1 ? "add_key"
+                                                                                : "request_key");
+                }
+            }
+            SCOPED_TRACE(names + " refused with " + strerror(error));
+            identity_fixture f(news_user, news_group);
+            run_result r =
+                f.run({.unprivileged = true, .program = f.install_setuid(), .state = [&rules] {
+                           refuse_calls(rules);
+                       }});
+            bool keyctl_refused = (subset & 1) != 0;
+            if (!keyctl_refused) {
+                // A keyring of its own.
+                ASSERT_EQ(r.exit_code(), 0) << r.err;
+                EXPECT_NE(f.seen().values["session_keyring"].substr(0, 1), "-");
+                continue;
+            }
+            expect_keyring_outcome(f, r, subset == 7 ? 0 : 1, error);
+        }
     }
 }
 
@@ -1434,6 +1540,8 @@ TEST(RelaygateSetuid, KeyringFilterDecidedByTheCallersSessionKeyring) {
         run_result r = f.run(
             {.unprivileged = true, .program = f.install_setuid(), .state = [arg, value, equal] {
                  refuse_join_and_lookups(arg, value, equal);
+                 // The other two key calls cannot reach it either.
+                 refuse_calls({{__NR_add_key, EPERM}, {__NR_request_key, EPERM}});
              }});
         expect_keyring_outcome(f, r, c.status, EPERM);
     }
@@ -1718,6 +1826,7 @@ TEST(RelaygateSetuid, RefusedResetsMatterOnlyWhereNeeded) {
             identity_fixture f(news_user, news_group);
             run_result r = f.run(
                 {.unprivileged = true, .program = f.install_setuid(), .state = [&row, changed] {
+                     settle_news_settings();
                      if (changed && row.change() != 0) {
                          _exit(94);
                      }
@@ -1728,10 +1837,157 @@ TEST(RelaygateSetuid, RefusedResetsMatterOnlyWhereNeeded) {
     }
 }
 
+// The timer slack is read at the kernel's full width: a caller's slack at
+// every edge of the 32-bit and 64-bit values (2^31, 2^32, a multiple of 2^32
+// plus news's own 50000 ns) is set back to 50 microseconds, and so is 0, the
+// slack of a process forked by a real-time one.
+TEST(RelaygateSetuid, TimerSlackAtEveryWidth) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
+    REQUIRE_IDENTITY_SETUP();
+    std::vector<unsigned long> slacks = {1, 49999, 50001, 0x7fffffff, 0x80000000ul, 0xfffffffful};
+    if (sizeof(unsigned long) == 8) {
+        for (unsigned long long wide : {0x100000000ull + 50000, 0x100000000ull * 100 + 50000,
+                                        0x7fffffffffffffffull, 0xfffffffffffff000ull}) {
+            slacks.push_back((unsigned long)wide);
+        }
+    }
+    for (unsigned long slack : slacks) {
+        SCOPED_TRACE("a caller's slack of " + std::to_string(slack) + " ns");
+        identity_fixture f(news_user, news_group);
+        run_result r =
+            f.run({.unprivileged = true, .program = f.install_setuid(), .state = [slack] {
+                       if (prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0) != 0) {
+                           _exit(94);
+                       }
+                   }});
+        ASSERT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_EQ(f.seen().values["timerslack"], "50000");
+    }
+    SCOPED_TRACE("forked by a real-time process");
+    identity_fixture f(news_user, news_group);
+    std::string status_file = f.dir / "relay_status";
+    std::string slack_file = f.dir / "caller_slack";
+    run_result r = f.run(
+        {.unprivileged = true, .program = f.install_setuid(), .state = [status_file, slack_file] {
+             struct sched_param fifo = {};
+             fifo.sched_priority = 1;
+             if (sched_setscheduler(0, SCHED_FIFO, &fifo) != 0) {
+                 _exit(94);
+             }
+             become_child_of_a_shell(status_file, [](pid_t) {});
+             struct sched_param normal = {};
+             sched_setscheduler(0, SCHED_OTHER, &normal);
+             write_file(slack_file, read_file("/proc/self/timerslack_ns"));
+         }});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(read_file(status_file), "0");
+    EXPECT_EQ(f.seen().values["timerslack"], "50000") << "the caller had " << read_file(slack_file);
+}
+
+// Under a filter that refuses both the reading and the change of a setting
+// with EPERM, as Docker's default profile refuses the memory-policy calls to
+// a process without CAP_SYS_NICE, the caller cannot have changed it either:
+// relaygate goes on, the setting as it is.  Where the change alone is
+// refused, it stops only where the setting differs (above).
+TEST(RelaygateSetuid, SettingsWhoseReadingAndChangeAreRefused) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
+    REQUIRE_IDENTITY_SETUP();
+    struct row_type {
+        const char *what;
+        std::vector<refusal> rules;
+    };
+    std::vector<row_type> rows = {
+        {"nice value", {{__NR_getpriority, EPERM}, {__NR_setpriority, EPERM}}},
+        {"scheduling policy", {{__NR_sched_getscheduler, EPERM}, {__NR_sched_setscheduler, EPERM}}},
+    };
+#ifdef NEWS_HAVE_SCHED_ATTR
+    rows.push_back({"time slice", {{__NR_sched_setattr, EPERM}}});
+#endif
+#ifdef NEWS_HAVE_IOPRIO
+    rows.push_back({"I/O class", {{__NR_ioprio_get, EPERM}, {__NR_ioprio_set, EPERM}}});
+#endif
+#ifdef NEWS_HAVE_PRCTL
+    rows.push_back({"timer slack", {{__NR_prctl, EPERM, {PR_GET_TIMERSLACK, PR_SET_TIMERSLACK}}}});
+    rows.push_back({"huge pages", {{__NR_prctl, EPERM, {PR_GET_THP_DISABLE, PR_SET_THP_DISABLE}}}});
+#endif
+#ifdef NEWS_HAVE_PERSONALITY
+    rows.push_back({"personality", {{__NR_personality, EPERM}}});
+#endif
+#ifdef NEWS_HAVE_MEMPOLICY
+    rows.push_back({"memory policy", {{__NR_get_mempolicy, EPERM}, {__NR_set_mempolicy, EPERM}}});
+#endif
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        identity_fixture f(news_user, news_group);
+        run_result r = f.run({.unprivileged = true, .program = f.install_setuid(), .state = [&row] {
+                                  settle_news_settings();
+                                  refuse_calls(row.rules);
+                              }});
+        ASSERT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_EQ(f.seen().values["uid"], "4001 4001");
+    }
+}
+
+// The filters of the two common container engines' default profiles, as far
+// as relaygate's calls go: Docker's refuses the memory-policy calls (without
+// CAP_SYS_NICE, which it does not grant) and the three key calls with
+// EPERM, and allows personality only for its query and a few personas;
+// podman's refuses add_key and request_key with ENOSYS.  Under each the
+// relay program starts as news, in news's state.
+TEST(RelaygateSetuid, StartsUnderContainerProfiles) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
+    REQUIRE_IDENTITY_SETUP();
+    const struct {
+        const char *what;
+        std::vector<refusal> rules;
+        bool own_keyring;
+    } profiles[] = {
+        {"Docker",
+         {{__NR_get_mempolicy, EPERM},
+          {__NR_set_mempolicy, EPERM},
+          {__NR_mbind, EPERM},
+          {__NR_add_key, EPERM},
+          {__NR_keyctl, EPERM},
+          {__NR_request_key, EPERM},
+          {__NR_personality, EPERM, {}, {0, 8, 0x20000, 0x20008, 0xffffffff}}},
+         false},
+        {"podman", {{__NR_add_key, ENOSYS}, {__NR_request_key, ENOSYS}}, true},
+    };
+    for (const auto &profile : profiles) {
+        SCOPED_TRACE(profile.what);
+        identity_fixture f(news_user, news_group);
+        const std::vector<refusal> &rules = profile.rules;
+        run_result r =
+            f.run({.unprivileged = true, .program = f.install_setuid(), .state = [&rules] {
+                       settle_news_settings();
+                       signal(SIGUSR1, SIG_IGN);
+                       refuse_calls(rules);
+                   }});
+        ASSERT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        record seen = f.seen();
+        EXPECT_EQ(seen.values["uid"], "4001 4001");
+        EXPECT_EQ(seen.values["gid"], "4003 4003");
+        EXPECT_EQ(seen.values["groups"], "4003");
+        EXPECT_EQ(seen.values["sigign"], "0000000000000000");
+        EXPECT_EQ(seen.values["sigblk"], "0000000000000000");
+        EXPECT_EQ(seen.values["nice"], "0");
+        EXPECT_EQ(seen.values["timerslack"], "50000");
+        EXPECT_EQ(seen.values["personality"], "0");
+        EXPECT_EQ(seen.values["umask"], "002");
+        if (profile.own_keyring) {
+            EXPECT_NE(seen.values["session_keyring"].substr(0, 1), "-");
+        } else {
+            EXPECT_EQ(seen.values["session_keyring"], "-1");
+        }
+    }
+}
+
 // A setting whose read the platform lacks (ENOSYS, or EINVAL for an option
 // the kernel does not know) cannot differ from the news identity's default:
-// relaygate goes on.  A read refused for another reason stops it, since the
-// setting may differ.
+// relaygate goes on.  A read refused for another reason is followed by the
+// change, which makes the setting news's whatever it was: relaygate goes on
+// as well, with the setting at news's value.
 TEST(RelaygateSetuid, SettingsThatCannotBeRead) {
     SKIP_ON_EMULATOR_FAULT("set-user-id");
     REQUIRE_IDENTITY_SETUP();
@@ -1763,12 +2019,14 @@ TEST(RelaygateSetuid, SettingsThatCannotBeRead) {
             identity_fixture f(news_user, news_group);
             run_result r =
                 f.run({.unprivileged = true, .program = f.install_setuid(), .state = [&row, error] {
+                           settle_news_settings();
                            refuse_call(row.nr, error, row.arg);
                        }});
-            expect_reset_outcome(f, r, error == EPERM, row.message);
+            expect_reset_outcome(f, r, false, row.message);
         }
     }
-    // The nice value and the policy exist everywhere: any refused read stops.
+    // The nice value and the policy exist everywhere: a refused read is
+    // followed by the change.
     const read_row everywhere[] = {
         {"nice value", __NR_getpriority, std::nullopt, "can't reset the nice value"},
         {"scheduling policy", __NR_sched_getscheduler, std::nullopt,
@@ -1778,9 +2036,13 @@ TEST(RelaygateSetuid, SettingsThatCannotBeRead) {
         SCOPED_TRACE(std::string(row.what) + ", read refused");
         identity_fixture f(news_user, news_group);
         run_result r = f.run({.unprivileged = true, .program = f.install_setuid(), .state = [&row] {
+                                  if (setpriority(PRIO_PROCESS, 0, 7) != 0) {
+                                      _exit(94);
+                                  }
                                   refuse_call(row.nr, EPERM, row.arg);
                               }});
-        expect_reset_outcome(f, r, true, row.message);
+        expect_reset_outcome(f, r, false, row.message);
+        EXPECT_EQ(f.seen().values["stat_nice"], "0");
     }
 }
 
