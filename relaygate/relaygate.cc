@@ -17,6 +17,7 @@
 #include <sys/personality.h>
 #endif
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -117,6 +118,26 @@ static void ensure_standard_descriptors() {
 
 [[noreturn]] static void identity_failed() {
     die("set[ug]id failed", "");
+}
+
+// Without privilege no other identity can be taken: says why, as far as the
+// process can see it, before anything of the caller's is reset.
+[[noreturn]] static void cannot_switch() {
+    errno = 0;
+#if defined(NEWS_HAVE_PRCTL) && defined(PR_GET_NO_NEW_PRIVS)
+    if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1) {
+        die("can't switch to the news identity: %s",
+            "no_new_privs is set, which a set-user-ID program does not overcome");
+    }
+#endif
+    struct statvfs where;
+    if (statvfs("/proc/self/exe", &where) == 0 && (where.f_flag & ST_NOSUID) != 0) {
+        errno = 0;
+        die("can't switch to the news identity: %s",
+            "relaygate lies on a file system mounted nosuid");
+    }
+    errno = 0;
+    die("can't switch to the news identity: %s", "relaygate is not set-user-ID root");
 }
 
 // The buffers a database entry's strings live in start at this size and
@@ -276,6 +297,23 @@ static void reset_caller_limits() {
     }
 }
 
+// A signal the C library keeps for itself (glibc's 32 and 33) at its default
+// action all the same, by the kernel's own call: the relay program is
+// another program, and the caller could have left it ignored.  The record
+// the call takes, all zero, says just that (SIG_DFL, no flags, nothing
+// blocked) whatever its layout; a number the system does not use is refused
+// with EINVAL.
+static void default_kept_signal([[maybe_unused]] int sig) {
+#ifdef NEWS_HAVE_RT_SIGACTION
+    constexpr size_t kernel_sigset_size = (NSIG - 1) / 8;
+    const unsigned long zero_record[8] = {};
+    if (syscall(SYS_rt_sigaction, sig, zero_record, nullptr, kernel_sigset_size) != 0 &&
+        errno != EINVAL) {
+        die("can't reset the signal dispositions", "");
+    }
+#endif
+}
+
 // Every ignored signal back at its default action, but for those that
 // nohup and a shell's background jobs ignore: an ignored SIGCHLD would make
 // the news program's waits fail, an ignored SIGTERM or SIGPIPE keep it from
@@ -287,7 +325,10 @@ static void reset_ignored_signals() {
         }
         struct sigaction old;
         if (sigaction(sig, nullptr, &old) != 0) {
-            continue;  // a number the system does not use, or keeps for itself
+            // A number the system does not use, or one the C library keeps
+            // for itself (its sigaction refuses both).
+            default_kept_signal(sig);
+            continue;
         }
         if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN) {
             if (set_default_action(sig) != 0) {
@@ -524,6 +565,9 @@ int main(int, char **argv) {
 
     identity chosen = choose_identity();
     bool switching = chosen.uid != getuid() || chosen.gid != getgid();
+    if (switching && geteuid() != 0) {
+        cannot_switch();
+    }
     if (switching) {
         // Nothing of the caller's but what the allow-list names crosses into
         // the news identity.

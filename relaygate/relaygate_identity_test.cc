@@ -189,6 +189,18 @@ std::vector<std::string> args_with_record(const identity_fixture &f, const std::
     return {program, "--record=" + f.record_path, "--batch"};
 }
 
+// In the child, still as root: every process setting a process of the news
+// identity starts with, whatever the test's own parent left (a nice value,
+// ionice, a real-time policy), so that a test that needs a setting at news's
+// value has it.
+void settle_news_settings() {
+    struct sched_param normal = {};
+    if (setpriority(PRIO_PROCESS, 0, 0) != 0 || sched_setscheduler(0, SCHED_OTHER, &normal) != 0 ||
+        syscall(SYS_ioprio_set, 1, 0, 0) != 0 || prctl(PR_SET_TIMERSLACK, 50000ul, 0, 0, 0) != 0) {
+        _exit(91);
+    }
+}
+
 // Who the relay program runs as, by what the user and group databases hold.
 // The group "news" is taken only with the user "news".
 TEST(RelaygateIdentity, FromTheUserAndGroupDatabases) {
@@ -253,15 +265,48 @@ TEST(RelaygateIdentity, OverriddenConfigurationSkipsTheLookup) {
     EXPECT_EQ(f.seen().values["uid"], "4001 4001");
 }
 
+// A caller without privilege, where relaygate could not become set-user-ID
+// root: a copy without the bit, a file system mounted nosuid, no_new_privs
+// set (as a service manager's NoNewPrivileges does).  It says which, at any
+// nice value the caller has (a reset of it would fail first otherwise).
 TEST(RelaygateIdentity, UnprivilegedCallerCannotSwitch) {
     REQUIRE_IDENTITY_SETUP();
-    identity_fixture f(news_user, news_group);
-    std::string copy = f.dir / "relaygate";
-    fs::copy_file(relaygate, copy);
-    run_result r = f.run({.unprivileged = true, .program = copy});
-    EXPECT_EQ(r.exit_code(), 1);
-    EXPECT_EQ(r.err, copy + ": set[ug]id failed (Operation not permitted)\n");
-    EXPECT_FALSE(exists(f.record_path));
+    const struct {
+        const char *what;
+        const char *cause;
+    } cases[] = {
+        {"no set-user-ID bit", "relaygate is not set-user-ID root"},
+        {"nosuid", "relaygate lies on a file system mounted nosuid"},
+        {"no_new_privs", "no_new_privs is set, which a set-user-ID program does not overcome"},
+    };
+    for (const auto &c : cases) {
+        for (int nice_value : {0, 10}) {
+            SCOPED_TRACE(std::string(c.what) + ", nice " + std::to_string(nice_value));
+            identity_fixture f(news_user, news_group);
+            std::string what = c.what;
+            std::string program =
+                what == "no set-user-ID bit" ? f.dir / "copy" : f.install_setuid();
+            if (what == "no set-user-ID bit") {
+                fs::copy_file(relaygate, program);
+            }
+            std::string dir = f.dir.path();
+            run_result r = f.run(
+                {.unprivileged = true, .program = program, .state = [what, dir, nice_value] {
+                     settle_news_settings();
+                     if (setpriority(PRIO_PROCESS, 0, nice_value) != 0 ||
+                         (what == "nosuid" &&
+                          (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                           mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_NOSUID,
+                                 nullptr) != 0)) ||
+                         (what == "no_new_privs" && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)) {
+                         _exit(94);
+                     }
+                 }});
+            EXPECT_EQ(r.exit_code(), 1);
+            EXPECT_EQ(r.err, program + ": can't switch to the news identity: " + c.cause + "\n");
+            EXPECT_FALSE(exists(f.record_path));
+        }
+    }
 }
 
 // Installed setuid root and started by an unprivileged user, who tries what a
@@ -560,17 +605,31 @@ TEST(RelaygateSetuid, IgnoredSignalsStartAtTheirDefault) {
         if (overridden) {
             env.push_back("NEWSARTS=/elsewhere");
         }
-        run_result r =
-            f.run({.env = env, .unprivileged = true, .program = f.install_setuid(), .state = [&] {
-                       for (int sig : ignored) {
-                           signal(sig, SIG_IGN);
-                       }
-                   }});
+        run_result r = f.run(
+            {.env = env, .unprivileged = true, .program = f.install_setuid(), .state = [&] {
+                 for (int sig : ignored) {
+                     signal(sig, SIG_IGN);
+                 }
+                 // Those the C library refuses to touch, by the kernel's
+                 // call: a record whose handler, its first member on
+                 // every platform here, is SIG_IGN.
+                 for (int sig = 32; sig < SIGRTMIN; ++sig) {
+                     unsigned long record[8] = {(unsigned long)SIG_IGN};
+                     if (syscall(SYS_rt_sigaction, sig, record, nullptr, (NSIG - 1) / 8) != 0) {
+                         _exit(94);
+                     }
+                 }
+             }});
         ASSERT_EQ(r.exit_code(), 0) << r.err;
         unsigned long long seen = std::stoull(f.seen().values["sigign"], nullptr, 16);
+        std::vector<int> kept;
+        for (int sig = 32; sig < SIGRTMIN; ++sig) {
+            kept.push_back(sig);
+        }
         EXPECT_EQ(seen & mask_of(ignored),
                   overridden ? mask_of(ignored) : mask_of({SIGHUP, SIGINT, SIGQUIT}))
             << overridden;
+        EXPECT_EQ(seen & mask_of(kept), overridden ? mask_of(kept) : 0) << overridden;
     }
 }
 
@@ -643,18 +702,6 @@ void refuse_calls(const std::vector<refusal> &rules) {
     struct sock_fprog program = {(unsigned short)code.size(), code.data()};
     if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
         _exit(95);
-    }
-}
-
-// In the child, still as root: every process setting a process of the news
-// identity starts with, whatever the test's own parent left (a nice value,
-// ionice, a real-time policy), so that a test that needs a setting at news's
-// value has it.
-void settle_news_settings() {
-    struct sched_param normal = {};
-    if (setpriority(PRIO_PROCESS, 0, 0) != 0 || sched_setscheduler(0, SCHED_OTHER, &normal) != 0 ||
-        syscall(SYS_ioprio_set, 1, 0, 0) != 0 || prctl(PR_SET_TIMERSLACK, 50000ul, 0, 0, 0) != 0) {
-        _exit(91);
     }
 }
 
