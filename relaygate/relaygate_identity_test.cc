@@ -1907,8 +1907,10 @@ TEST(RelaygateSetuid, TimerSlackAtEveryWidth) {
                            _exit(94);
                        }
                    }});
-        ASSERT_EQ(r.exit_code(), 0) << r.err;
-        EXPECT_EQ(f.seen().values["timerslack"], "50000");
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        if (r.exit_code() == 0) {
+            EXPECT_EQ(f.seen().values["timerslack"], "50000");
+        }
     }
     SCOPED_TRACE("forked by a real-time process");
     identity_fixture f(news_user, news_group);
