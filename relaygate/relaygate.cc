@@ -69,7 +69,9 @@ struct identity {
 // that none of the caller's reaches the relay program.
 static void close_descriptors() {
     for (int fd = STDERR_FILENO + 1; fd <= highest_closed_descriptor; ++fd) {
-        close_surely(fd);
+        if (!close_surely(fd)) {
+            die("can't close the caller's descriptors", "");
+        }
     }
 }
 

@@ -1710,6 +1710,35 @@ TEST(RelaygateSetuid, IgnoredSignalThatCannotBeReset) {
     expect_reset_outcome(f, r, true, "can't reset the signal dispositions");
 }
 
+// A descriptor of the caller's that no close lets go (a filter refuses its
+// close, every time): the relay program would inherit it, so nothing runs,
+// after a few closes, not endlessly.  Below 256 by any close; above, a
+// terminal, which is closed under another identity as well.
+TEST(RelaygateSetuid, DescriptorThatCannotBeClosedStops) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
+    REQUIRE_IDENTITY_SETUP();
+    for (int fd : {5, 255, 300}) {
+        for (int error : {EIO, EINTR}) {
+            SCOPED_TRACE("descriptor " + std::to_string(fd) + ", " + strerror(error));
+            identity_fixture f(news_user, news_group);
+            test_terminal terminal;
+            run_result r = f.run({.unprivileged = true,
+                                  .program = f.install_setuid(),
+                                  .state = [&terminal, fd, error] {
+                                      int opened = open(terminal.slave.c_str(), O_RDWR | O_NOCTTY);
+                                      if (opened < 0 || dup2(opened, fd) != fd) {
+                                          _exit(94);
+                                      }
+                                      refuse_call(__NR_close, error, unsigned(fd));
+                                  }});
+            EXPECT_EQ(r.exit_code(), 1);
+            EXPECT_EQ(r.err, f.dir / "relaygate" + ": can't close the caller's descriptors (" +
+                                 strerror(error) + ")\n");
+            EXPECT_FALSE(exists(f.record_path));
+        }
+    }
+}
+
 // A controlling terminal that none of descriptors 0 to 2 holds and that
 // cannot be given up: the call refused by a filter, or the terminal refusing
 // to open (EIO, a pseudo-terminal that its master's holder locked, which may

@@ -47,8 +47,9 @@ bool standard_descriptor_is_terminal() {
 }
 
 static void close_if_terminal(int fd) {
-    if (fd > 2 && is_terminal(fd, "can't tell whether a descriptor is a terminal")) {
-        close_surely(fd);
+    if (fd > 2 && is_terminal(fd, "can't tell whether a descriptor is a terminal") &&
+        !close_surely(fd)) {
+        die("can't close the caller's descriptors", "");
     }
 }
 

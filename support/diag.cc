@@ -44,26 +44,46 @@ void complain_plain(diag_format format, const char *argument) {
     putc('\n', stderr);
 }
 
-void close_surely(int fd) {
-    // On Linux the second close finds EBADF.
-    for (int tries = 1; close(fd) != 0 && errno != EBADF; ++tries) {
-        if (tries == 3) {  // GCOVR_EXCL_BR_LINE: no system keeps failing and leaving it open
-            return;        // GCOVR_EXCL_LINE: as above
+// A close is made at most this many times: one that keeps failing (an
+// endless interruption, a descriptor the system will not let go) is a
+// failure, not a loop.
+constexpr int close_attempts = 3;
+
+// Closes fd, making the call again while it fails, since a failed close may
+// have left the descriptor open (POSIX leaves that open; Linux closes it),
+// up to close_attempts calls.  Returns 0 once the descriptor is gone (EBADF
+// after a first call that failed: that one closed it), else -1 with errno
+// set.  lost is the first error other than an interruption, or 0.  A
+// single-threaded process cannot have been given the number again meanwhile.
+static int close_bounded(int fd, int *lost) {
+    *lost = 0;
+    for (int tries = 1;; ++tries) {
+        if (close(fd) == 0) {
+            return 0;
+        }
+        if (errno == EBADF) {
+            return tries > 1 ? 0 : -1;
+        }
+        if (errno != EINTR && *lost == 0) {
+            *lost = errno;
+        }
+        if (tries == close_attempts) {
+            return -1;
         }
     }
 }
 
+bool close_surely(int fd) {
+    int lost;
+    return close_bounded(fd, &lost) == 0 || errno == EBADF;
+}
+
 bool close_written(int fd) {
-    bool interrupted = false;
-    while (close(fd) != 0) {
-        if (errno == EINTR) {
-            interrupted = true;
-            continue;
-        }
-        // Closed by the interrupted call: the second finds no descriptor.  A
-        // single-threaded process cannot have been given the number again
-        // meanwhile.
-        return interrupted && errno == EBADF;
+    int lost;
+    int closed = close_bounded(fd, &lost);
+    if (lost != 0) {
+        errno = lost;
+        return false;
     }
-    return true;
+    return closed == 0;
 }

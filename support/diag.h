@@ -58,13 +58,16 @@ void complain_plain(diag_format format, const char *argument);
 // close); false with errno set otherwise.  An interrupted close counts as
 // taken: on Linux the descriptor is closed and the data handed over before
 // the interruption is reported; where POSIX leaves it open, the close is
-// made again.
+// made again, a few times at most: one that stays interrupted is false with
+// EINTR.  A descriptor that was not open is false with EBADF.
 bool close_written(int fd);
 
 // Closes fd, which must not stay open (a caller's descriptor, or one that
 // was moved): a close that fails may have left it open, as POSIX allows, so
-// it is made again until it finds no descriptor.  A single-threaded process
-// cannot have been given the number again meanwhile.
-void close_surely(int fd);
+// it is made again until it finds no descriptor, a few times at most.
+// Returns whether fd is closed (or never was open); false, with errno set,
+// for a descriptor that stays open, which the caller must treat as a
+// failure.
+bool close_surely(int fd);
 
 #endif

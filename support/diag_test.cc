@@ -138,7 +138,8 @@ TEST(Die, FlushesAndExitsOne) {
 }  // namespace
 
 // A descriptor closed surely is closed afterwards, whichever way the close
-// fails: closed with an error reported, or interrupted and left open.
+// fails: closed with an error reported, or interrupted and left open; one
+// that every close leaves open is reported so, not tried without end.
 // Whether what was written to a descriptor is safe once it is closed: an
 // interrupted close that closed it lost nothing; a close that finds no
 // descriptor at all, or reports an error, did not succeed.
@@ -154,6 +155,9 @@ TEST(CloseWritten, SaysWhetherTheCloseSucceeded) {
         {"an error", "EIO", true, false},
         {"interrupted, and closed", "EINTR", true, true},
         {"interrupted, and left open", "EINTR-OPEN", true, true},
+        // A close made a few times at most, not without end.
+        {"interrupted every time", "EINTR-ALWAYS", true, false},
+        {"an error every time, left open", "EIO-ALWAYS", true, false},
     };
     for (const auto &c : cases) {
         run_result r = testing_support::run_in_child([&c] {
@@ -172,7 +176,9 @@ TEST(CloseWritten, SaysWhetherTheCloseSucceeded) {
             unsetenv("FAIL_CLOSE");
             dprintf(2, "%d %d", int(succeeded), int(closed));
         });
-        EXPECT_EQ(r.err, std::string(c.succeeded ? "1" : "0") + " 1") << c.what;
+        bool stays_open = c.fail != nullptr && strstr(c.fail, "ALWAYS") != nullptr;
+        EXPECT_EQ(r.err, std::string(c.succeeded ? "1" : "0") + (stays_open ? " 0" : " 1"))
+            << c.what;
     }
 }
 
@@ -184,11 +190,12 @@ TEST(CloseSurely, NothingIsLeftOpen) {
                 _exit(3);
             }
             setenv("FAIL_CLOSE", failure.fail, 1);
-            close_surely(1);
+            bool said_closed = close_surely(1);
             bool closed = fcntl(1, F_GETFD) == -1 && errno == EBADF;
             unsetenv("FAIL_CLOSE");
-            dprintf(2, "%d", int(closed));
+            dprintf(2, "%d %d", int(said_closed), int(closed));
         });
-        EXPECT_EQ(r.err, "1") << failure.fail;
+        // One that stays open is said so, after a few closes at most.
+        EXPECT_EQ(r.err, failure.stays_open ? "0 0" : "1 1") << failure.fail;
     }
 }

@@ -86,7 +86,13 @@ static int above_standard_descriptors(int fd) {
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     int error = errno;
     // Left open, the low descriptor would take the diagnostics into "LOCK".
-    close_surely(fd);
+    if (!close_surely(fd)) {
+        error = errno;
+        if (moved >= 0) {
+            close(moved);
+        }
+        moved = -1;
+    }
     errno = error;
     return moved;
 }
