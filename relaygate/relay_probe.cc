@@ -97,13 +97,19 @@ static std::string status_of(pid_t pid, std::initializer_list<const char *> head
 }
 
 // What arrives on fd within the time given, newlines written as "\\n".
+// How the last read_for ended: "end" (the end of input, or an error such as
+// a hung-up terminal's) or "time".
+static const char *read_ended = "time";
+
 static std::string read_for(int fd, int milliseconds) {
     std::string text;
     struct pollfd p = {fd, POLLIN, 0};
+    read_ended = "time";
     while (poll(&p, 1, milliseconds) > 0) {
         char buffer[256];
         ssize_t n = read(fd, buffer, sizeof buffer);
         if (n <= 0) {
+            read_ended = "end";
             break;
         }
         for (ssize_t i = 0; i < n; ++i) {
@@ -286,8 +292,9 @@ int main(int argc, char **argv) {
     // The same from the kernel's record, which no filter of calls hides:
     // the 19th field of /proc/self/stat, the 17th after the name.
     std::string stat = read_text("/proc/self/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
+    size_t name_end = stat.rfind(')');
+    std::istringstream fields(name_end == std::string::npos ? "" : stat.substr(name_end + 1));
+    std::string field = "unknown";
     for (int i = 0; i < 17; ++i) {
         fields >> field;
     }
@@ -364,6 +371,7 @@ int main(int argc, char **argv) {
         } else if (strcmp(argv[i], "--read-input") == 0) {
             std::ofstream(std::string(out_path) + ".ready").put('\n');
             fprintf(out, "input=%s\n", read_for(0, 1500).c_str());
+            fprintf(out, "input_ended=%s\n", read_ended);
         } else if (strcmp(argv[i], "--await-winch") == 0) {
             signal(SIGWINCH, note_window_change);
             std::ofstream(std::string(out_path) + ".ready").put('\n');
@@ -392,9 +400,9 @@ int main(int argc, char **argv) {
     // The descriptors as they were at the exec: not the probe's own.
     int own[2] = {out == stdout ? -1 : fileno(out), -1};
     DIR *fds = opendir("/proc/self/fd");
-    own[1] = dirfd(fds);
     std::string open_fds;
-    while (struct dirent *entry = readdir(fds)) {
+    own[1] = fds == nullptr ? -1 : dirfd(fds);
+    while (struct dirent *entry = fds == nullptr ? nullptr : readdir(fds)) {
         if (entry->d_name[0] == '.') {
             continue;
         }
@@ -407,8 +415,17 @@ int main(int argc, char **argv) {
         }
         open_fds += entry->d_name;
     }
-    closedir(fds);
-    fprintf(out, "fds=%s\n", open_fds.c_str());
+    if (fds != nullptr) {
+        closedir(fds);
+    }
+    fprintf(out, "fds=%s\n", fds == nullptr ? "(no /proc)" : open_fds.c_str());
+    // Descriptors a test names, asked directly, where /proc cannot list them.
+    for (int i = 1; i < argc; ++i) {
+        if (strncmp(argv[i], "--descriptor=", 13) == 0) {
+            int fd = atoi(argv[i] + 13);
+            fprintf(out, "fd%d_state=%s\n", fd, fcntl(fd, F_GETFD) == -1 ? "closed" : "open");
+        }
+    }
     for (int fd = 0; fd <= 2; ++fd) {
         char target[PATH_MAX] = "";
         std::string link = "/proc/self/fd/" + std::to_string(fd);

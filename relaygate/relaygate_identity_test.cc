@@ -1432,6 +1432,7 @@ TEST(RelaygateSetuid, BackgroundRelayLeavesTheCallersInput) {
     ASSERT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_EQ(read_file(status_file), "0");
     EXPECT_EQ(f.seen().values["input"], "");
+    EXPECT_EQ(f.seen().values["input_ended"], "time");
     EXPECT_EQ(terminal.pending_input(), "ls\n");
 }
 
@@ -1708,6 +1709,72 @@ TEST(RelaygateSetuid, IgnoredSignalThatCannotBeReset) {
                               refuse_setting_action(SIGUSR2, EPERM);
                           }});
     expect_reset_outcome(f, r, true, "can't reset the signal dispositions");
+}
+
+// Where /proc cannot list the open descriptors (not mounted, as in a bare
+// chroot), every number up to the open-file limit is looked at: a terminal
+// at the highest number the limit allows is closed all the same, and one on
+// descriptor 300 too, and the relay program starts.
+TEST(RelaygateSetuid, TerminalDescriptorsClosedWithoutProc) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
+    REQUIRE_IDENTITY_SETUP();
+    identity_fixture f(news_user, news_group);
+    test_terminal terminal;
+    // The launcher raises a lower hard limit to 1024, its floor.
+    constexpr int highest = 1023;
+    run_result r = f.run({.unprivileged = true,
+                          .program = f.install_setuid(),
+                          .state =
+                              [&terminal] {
+                                  struct rlimit files = {highest + 1, highest + 1};
+                                  int fd = open(terminal.slave.c_str(), O_RDWR | O_NOCTTY);
+                                  if (fd < 0 || setrlimit(RLIMIT_NOFILE, &files) != 0 ||
+                                      dup2(fd, highest) != highest || dup2(fd, 300) != 300 ||
+                                      mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
+                                      _exit(94);
+                                  }
+                                  close(fd);
+                              },
+                          .extra_args = {"--descriptor=300", "--descriptor=1023"}});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    record seen = f.seen();
+    EXPECT_EQ(seen.values["uid"], "4001 4001");
+    EXPECT_EQ(seen.values["fds"], "(no /proc)");
+    EXPECT_EQ(seen.values["fd300_state"], "closed");
+    EXPECT_EQ(seen.values["fd1023_state"], "closed");
+}
+
+// A caller that ignores hang-ups (nohup) has them ignored by relaygate as a
+// whole: when its terminal hangs up, the monitor finds the terminal gone and
+// hangs up the relay program's, and the relay program, which ignores the
+// hang-up too, goes on to its end (its reads find the end of its input);
+// relaygate ends as it did.
+TEST(RelaygateSetuid, HangUpUnderNohupEndsAsTheRelayProgramDid) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
+    REQUIRE_IDENTITY_SETUP();
+    identity_fixture f(news_user, news_group);
+    test_terminal terminal;
+    std::string status_file = f.dir / "relay_status";
+    std::string record_path = f.record_path;
+    run_result r =
+        f.run({.unprivileged = true,
+               .program = f.install_setuid(),
+               .state =
+                   [&terminal, status_file, record_path] {
+                       run_job_at_terminal(terminal, status_file, record_path, [](pid_t) {
+                           signal(SIGHUP, SIG_IGN);
+                           if (ioctl(0, TIOCVHANGUP) != 0) {
+                               _exit(93);
+                           }
+                       });
+                       signal(SIGHUP, SIG_IGN);
+                   },
+               .extra_args = {"--read-input", "--exit=4"}});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    int status = std::stoi(read_file(status_file));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
+    EXPECT_EQ(f.seen().values["input"], "");
+    EXPECT_EQ(f.seen().values["input_ended"], "end");
 }
 
 // A descriptor of the caller's that no close lets go (a filter refuses its

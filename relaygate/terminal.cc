@@ -281,12 +281,20 @@ bool copy_output(relay_state &r) {
     return true;
 }
 
+// Hangs the relay program's terminal up.  The kernel sends the hang-up
+// signal to the session's leader, which passes it to the relay program by
+// ending; one that ignores hang-ups (under nohup, as the caller did) stays,
+// and so does the relay program, as it would have at the caller's terminal.
+void close_master(relay_state &r) {
+    close(r.master);
+}
+
 // The relay program's terminal hangs up: it gets a hang-up signal, as from
 // any terminal that goes away.  The monitor then waits for it and ends as it
 // did.
 [[noreturn]] void hang_up(relay_state &r) {
     restore_modes(r);
-    close(r.master);
+    close_master(r);
     for (;;) {
         int status;
         pid_t got = waitpid(r.child, &status, 0);
@@ -365,7 +373,7 @@ void handle_signals(relay_state &r) {
                 // The relay program's terminal hangs up and the monitor ends
                 // by the same signal.
                 restore_modes(r);
-                close(r.master);
+                close_master(r);
                 end_by_signal_number(sig);
             }
             switch (sig) {

@@ -54,7 +54,6 @@ SHIPPED = {
     "holdshell/holdshell.cc": "^(Holdshell|HoldshellExamples)\\.",
     "relaygate/relaygate.cc": "^(Relaygate|RelaygateSetuid|RelaygateIdentity|RelaygateExamples)\\.",
     "relaygate/environment.cc": "^(Relaygate|RelaygateSetuid|SwitchedEnvironment|KeptEnvironment)\\.",
-    "relaygate/terminal.cc": "^(Relaygate|RelaygateSetuid|RelaygateIdentity)\\.",
     "fitcount/fitcount.cc": "^(Fitcount[A-Za-z]*|FitcountExamples)\\.",
     "fitcount/fits.cc": "^(Fitcount[A-Za-z]*|FitsWithin|FilesizeFromText|FiguresFrom)\\.",
 }
