@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "support/config.h"
+#include "support/defensive.h"
 #include "support/diag.h"
 
 #if defined(__x86_64__)
@@ -294,8 +295,12 @@ void convert_end(fold_stream &s) {
             stop_at(s, s.out_length, fold_stop::bad_fields, 0);
             break;
         }
-        // The tail was measured after the last bytes came (fold_take), and
-        // the end adds none: it cannot be too long here.
+        // Never: the tail was measured after the last bytes came
+        // (fold_take), and the end adds none.
+        if (NEVER(tail_too_long(s, s.out_length))) {
+            s.stop = fold_stop::too_long;
+            break;
+        }
         if (s.last_slash >= 0) {
             s.out[s.last_slash] = '/';
         }
@@ -412,6 +417,10 @@ char *fold_space(fold_stream *s, size_t *room) {
         // twice the capacity holds it and the slack; and what is kept never
         // passes what is held, so the limit holds it too.
         size_t grown = s->out_capacity < s->out_limit / 2 ? s->out_capacity * 2 : s->out_limit;
+        // Never, by the reasoning above.
+        if (NEVER(grown < needed)) {
+            grown = needed;
+        }
         char *bigger = static_cast<char *>(realloc(s->out, grown));
         if (bigger == nullptr) {
             die("out of memory", "");

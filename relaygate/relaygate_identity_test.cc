@@ -1806,6 +1806,21 @@ TEST(RelaygateSetuid, DescriptorThatCannotBeClosedStops) {
     }
 }
 
+// A signal the C library keeps for itself whose reset the kernel refuses (a
+// filter): nothing runs under the news identity.
+TEST(RelaygateSetuid, KeptSignalThatCannotBeReset) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
+    REQUIRE_IDENTITY_SETUP();
+#ifndef NEWS_HAVE_RT_SIGACTION
+    GTEST_SKIP() << "this build leaves the kept signals to the C library";
+#endif
+    identity_fixture f(news_user, news_group);
+    run_result r = f.run({.unprivileged = true, .program = f.install_setuid(), .state = [] {
+                              refuse_call(__NR_rt_sigaction, EPERM, 32);
+                          }});
+    expect_reset_outcome(f, r, true, "can't reset the signal dispositions");
+}
+
 // A controlling terminal that none of descriptors 0 to 2 holds and that
 // cannot be given up: the call refused by a filter, or the terminal refusing
 // to open (EIO, a pseudo-terminal that its master's holder locked, which may

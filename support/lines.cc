@@ -223,9 +223,13 @@ char *read_joined(FILE *stream, int32_t limit, int strip) {
             return nullptr;
         }
     } while (line[0] == '#');
-    // A read gives at most limit - 1 bytes: some budget is always left, and
-    // a budget of 1 reads nothing, which ends the logical line below.
+    // A limit above the buffer's size lets the growth reads pass it by up
+    // to a step: a first line that reaches the budget is the whole logical
+    // line, continued or not.
     if (limit >= 0) {
+        if (n >= limit) {
+            return dup_string(line);
+        }
         limit -= n;
     }
 
@@ -258,7 +262,12 @@ char *read_joined(FILE *stream, int32_t limit, int strip) {
         joined = longer;
         n += m;
         if (limit >= 0) {
+            // A spent budget ends the logical line at once, even where the
+            // line read last asks for a continuation.
             limit -= m;
+            if (limit <= 0) {
+                return joined;
+            }
         }
     }
     return joined;

@@ -451,6 +451,37 @@ TEST(ReadJoined, Limits) {
     EXPECT_EQ(take_line(read_joined(stream, 7, 0)), "abcd");
 }
 
+// With a budget above the buffer's first size the reads grow the buffer by
+// whole steps and can pass the budget: a first line that reaches the budget
+// is returned as it is, continued or not, and a continuation that spends the
+// budget ends the logical line at once; exactly at the budget and one past.
+TEST(ReadJoined, BudgetAboveTheBufferSize) {
+    static_assert(line_start_size < 150 && 150 < line_start_size + line_growth_step);
+    const std::string first(148, 'a');  // with "\\\n", 150 bytes
+    const std::string continued = first + "\\\n";
+    const struct {
+        const char *what;
+        std::string input;
+        int32_t limit;
+        std::string joined, rest;
+    } cases[] = {
+        {"a first line past the budget", continued + "next\n", 140, continued, "next\n"},
+        {"a first line at the budget", continued + "next\n", 150, continued, "next\n"},
+        {"a first line one short of it", continued + "next\n", 151, first, "next\n"},
+        {"a continuation past the budget", "ab\\\n" + continued + "next\n", 140, "ab" + continued,
+         "next\n"},
+        {"a continuation that spends it exactly", "ab\\\n" + continued + "next\n", 154,
+         "ab" + continued, "next\n"},
+        {"a continuation one short of it", "ab\\\n" + continued + "next\n", 155, "ab" + first,
+         "next\n"},
+    };
+    for (const auto &c : cases) {
+        FILE *stream = stream_of(c.input);
+        EXPECT_EQ(take_line(read_joined(stream, c.limit, 0)), c.joined) << c.what;
+        EXPECT_EQ(take_line(read_joined(stream, -1, 0)), c.rest) << c.what;
+    }
+}
+
 TEST(ReadLineMode, Dispatch) {
     const std::string input = "#c\na\\\n b\n";
     for (int mode : {0, 3, -1}) {

@@ -798,6 +798,38 @@ TEST(Lock, TemporaryThatCannotBeMovedIsRemoved) {
     EXPECT_TRUE(list_dir(ctl.path()).empty());
 }
 
+// Where the temporary, made on descriptor 0, is moved above the standard
+// descriptors but descriptor 0 will not close (every close of it refused,
+// as a system that will not let it go would), the temporary is removed and
+// the lock stops, after a few closes rather than without end: left open,
+// the low descriptor would take what is read there from the temporary.
+TEST(Lock, TemporaryWhoseLowDescriptorWillNotCloseIsRemoved) {
+    temp_dir ctl;
+    run_result r = run_in_child([&] {
+        use_control_dir(ctl);
+        close(0);
+        const unsigned low_half = offsetof(struct seccomp_data, args[0]) +
+                                  (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+        struct sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unsigned(__NR_close), 0, 2),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_half),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        };
+        struct sock_fprog program = {sizeof code / sizeof code[0], code};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+            _exit(95);
+        }
+        lock_system();
+    });
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_TRUE(matches_temporary_message(r.err, ctl.path(), "Input/output error")) << r.err;
+    EXPECT_TRUE(list_dir(ctl.path()).empty());
+}
+
 // Refuses with EIO, from now on in this process, every call that could
 // read a file's status by its descriptor (a system-call filter); false
 // where no filter can be set.
