@@ -382,6 +382,11 @@ int main(int argc, char **argv) {
         } else if (strcmp(argv[i], "--note-hangup") == 0) {
             hangup_path = std::string(out_path) + ".hangup";
             signal(SIGHUP, note_hangup);
+        } else if (strncmp(argv[i], "--say-lots=", 11) == 0) {
+            // Bytes without a newline, which no terminal changes.
+            std::string lots(size_t(atol(argv[i] + 11)), 'x');
+            fwrite(lots.data(), 1, lots.size(), stdout);
+            fflush(stdout);
         } else if (strcmp(argv[i], "--say-hello") == 0) {
             fputs("hello\n", stdout);
             fflush(stdout);

@@ -8,6 +8,7 @@
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -1229,6 +1230,90 @@ void run_job_at_terminal(const test_terminal &terminal, const std::string &statu
         }
         meanwhile(pid);
     });
+}
+
+// Output far larger than a terminal holds arrives whole while the caller
+// reads it slowly and changes the window's size again and again: a write of
+// the relay that a signal interrupts goes on where it stopped.
+TEST(RelaygateSetuid, LargeOutputArrivesWholeWhileTheWindowChanges) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
+    REQUIRE_IDENTITY_SETUP();
+    identity_fixture f(news_user, news_group);
+    test_terminal terminal;
+    std::string status_file = f.dir / "relay_status";
+    std::string seen_file = f.dir / "seen";
+    int master = terminal.master;
+    constexpr size_t total = 1 << 20;
+    run_result r = f.run(
+        {.unprivileged = true,
+         .program = f.install_setuid(),
+         .state =
+             [&terminal, status_file, seen_file, master] {
+                 place_terminal(terminal, {0, 1, 2});
+                 become_child_of_a_shell(status_file, [&](pid_t) {
+                     signal(SIGWINCH, SIG_IGN);
+                     size_t seen = 0, other = 0;
+                     char buffer[512];
+                     for (int round = 0; seen + other < total && round < 200000; ++round) {
+                         struct pollfd p = {master, POLLIN, 0};
+                         if (poll(&p, 1, 5000) <= 0) {
+                             break;
+                         }
+                         ssize_t n = read(master, buffer, sizeof buffer);
+                         if (n <= 0) {
+                             break;
+                         }
+                         for (ssize_t i = 0; i < n; ++i) {
+                             (buffer[i] == 'x' ? seen : other) += 1;
+                         }
+                         size_terminal_of(master, (unsigned short)(20 + round % 30), 80);
+                     }
+                     write_file(seen_file, std::to_string(seen) + " " + std::to_string(other));
+                 });
+             },
+         .extra_args = {"--say-lots=" + std::to_string(total)}});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(read_file(status_file), "0");
+    EXPECT_EQ(read_file(seen_file), std::to_string(total) + " 0");
+}
+
+// Where the relay program's side cannot be set up (a filter refuses the
+// calls it needs: a session of its own, the pipe that holds it until its
+// terminal is its own), nothing runs under the news identity, and
+// relaygate ends with status 1 and says why.
+TEST(RelaygateSetuid, RelayProgramsTerminalThatCannotBeSetUp) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
+    REQUIRE_IDENTITY_SETUP();
+    struct row_type {
+        const char *what;
+        std::vector<refusal> rules;
+        const char *message;  // the one that must be there
+    };
+    std::vector<row_type> rows = {
+        {"setsid", {{__NR_setsid, EPERM}}, "can't make a terminal for the relay program"},
+    };
+    // The monitor's pipe is refused too: it stops, and the other side with it.
+    std::vector<refusal> pipes = {{__NR_pipe2, EPERM}};
+#ifdef __NR_pipe
+    pipes.push_back({__NR_pipe, EPERM});
+#endif
+    rows.push_back({"pipe", pipes, "can't relay the terminal"});
+    for (const auto &[what, rules, message] : rows) {
+        SCOPED_TRACE(what);
+        identity_fixture f(news_user, news_group);
+        test_terminal terminal;
+        const std::vector<refusal> &refused = rules;
+        run_result r = f.run(
+            {.unprivileged = true, .program = f.install_setuid(), .state = [&terminal, &refused] {
+                 place_terminal(terminal, {0});
+                 refuse_calls(refused);
+             }});
+        EXPECT_EQ(r.exit_code(), 1);
+        EXPECT_NE(r.err.find(std::string(": ") + message + " (" + strerror(EPERM) + ")\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(exists(f.record_path));
+    }
 }
 
 // What the caller types reaches the relay program through its terminal: an
