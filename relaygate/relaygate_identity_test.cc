@@ -278,7 +278,12 @@ TEST(RelaygateIdentity, UnprivilegedCallerCannotSwitch) {
     } cases[] = {
         {"no set-user-ID bit", "relaygate is not set-user-ID root"},
         {"nosuid", "relaygate lies on a file system mounted nosuid"},
+#ifdef NEWS_HAVE_PRCTL
         {"no_new_privs", "no_new_privs is set, which a set-user-ID program does not overcome"},
+#else
+        // A build without prctl cannot see it.
+        {"no_new_privs", "relaygate is not set-user-ID root"},
+#endif
     };
     for (const auto &c : cases) {
         for (int nice_value : {0, 10}) {
@@ -630,7 +635,12 @@ TEST(RelaygateSetuid, IgnoredSignalsStartAtTheirDefault) {
         EXPECT_EQ(seen & mask_of(ignored),
                   overridden ? mask_of(ignored) : mask_of({SIGHUP, SIGINT, SIGQUIT}))
             << overridden;
+#ifdef NEWS_HAVE_RT_SIGACTION
         EXPECT_EQ(seen & mask_of(kept), overridden ? mask_of(kept) : 0) << overridden;
+#else
+        // A build without the kernel's call leaves them to the C library.
+        EXPECT_EQ(seen & mask_of(kept), mask_of(kept)) << overridden;
+#endif
     }
 }
 
@@ -2087,6 +2097,9 @@ TEST(RelaygateSetuid, RefusedResetsMatterOnlyWhereNeeded) {
 TEST(RelaygateSetuid, TimerSlackAtEveryWidth) {
     SKIP_ON_EMULATOR_FAULT("set-user-id");
     REQUIRE_IDENTITY_SETUP();
+#ifndef NEWS_HAVE_PRCTL
+    GTEST_SKIP() << "this build leaves the timer slack as it is (no prctl)";
+#endif
     std::vector<unsigned long> slacks = {1, 49999, 50001, 0x7fffffff, 0x80000000ul, 0xfffffffful};
     if (sizeof(unsigned long) == 8) {
         for (unsigned long long wide : {0x100000000ull + 50000, 0x100000000ull * 100 + 50000,
