@@ -189,7 +189,12 @@ int main(int argc, char **argv) {
         exit(1);
     }
     if (verbose > 0) {
-        fprintf(stderr, "%s: the news system is now unlocked\n", program_name);
+        if (lock_was_replaced) {
+            fprintf(stderr, "%s: LOCK was replaced meanwhile, and is left in place\n",
+                    program_name);
+        } else {
+            fprintf(stderr, "%s: the news system is now unlocked\n", program_name);
+        }
     }
     // A normal exit gives its code, a signal its number (+128 with a core
     // dump), a failed wait 255.

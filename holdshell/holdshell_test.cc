@@ -547,11 +547,20 @@ TEST(Holdshell, InheritedAlarmAndIgnoredChildSignal) {
 // "LOCK" was removed by hand while the shell ran and another process took
 // the lock: holdshell leaves that lock alone.
 TEST(Holdshell, LeavesAnotherHoldersLock) {
-    fixture f;
-    run_result r = run_program(holdshell, f.options({}, {"STANDIN_REPLACE_LOCK=1"}));
-    EXPECT_EQ(r.exit_code(), 0);
-    EXPECT_EQ(list_dir(f.ctl), std::vector<std::string>{"LOCK"});
-    EXPECT_EQ(read_file(f.ctl + "/LOCK"), "other\n");
+    for (bool verbose : {false, true}) {
+        fixture f;
+        run_result r = run_program(holdshell, f.options(verbose ? std::vector<std::string>{"-v"}
+                                                                : std::vector<std::string>{},
+                                                        {"STANDIN_REPLACE_LOCK=1"}));
+        EXPECT_EQ(r.exit_code(), 0);
+        EXPECT_EQ(list_dir(f.ctl), std::vector<std::string>{"LOCK"});
+        EXPECT_EQ(read_file(f.ctl + "/LOCK"), "other\n");
+        // -v says that the lock was left, not that the system is unlocked.
+        EXPECT_EQ(r.err,
+                  verbose ? holdshell + ": you now have the news system locked\nshell ran\n" +
+                                holdshell + ": LOCK was replaced meanwhile, and is left in place\n"
+                          : "shell ran\n");
+    }
 }
 
 // The shipped program, with its real 25-second pause: it waits silently,

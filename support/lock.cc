@@ -23,6 +23,7 @@
 // the flags that announce them were set.
 volatile sig_atomic_t lock_held;
 volatile sig_atomic_t lock_removal_failed;
+volatile sig_atomic_t lock_was_replaced;
 static volatile sig_atomic_t temporary_exists;
 static bool lock_verbose;
 
@@ -111,7 +112,11 @@ static bool remove_own_lock() {
     if (lstat(held_lock_path, &st) != 0) {
         return errno == ENOENT;
     }
-    return !is_held_file(st) || unlink(held_lock_path) == 0 || errno == ENOENT;
+    if (!is_held_file(st)) {
+        lock_was_replaced = 1;
+        return true;
+    }
+    return unlink(held_lock_path) == 0 || errno == ENOENT;
 }
 
 // Signals whose default action ends the process, and what they did before

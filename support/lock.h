@@ -26,6 +26,9 @@ extern volatile sig_atomic_t lock_held;
 // Set when the lock temporary or "LOCK" could not be removed (each such
 // failure is reported on standard error as it happens).
 extern volatile sig_atomic_t lock_removal_failed;
+// Set when "LOCK", at its release, was no longer this process's own file
+// (another process replaced it meanwhile), and so was left in place.
+extern volatile sig_atomic_t lock_was_replaced;
 
 // Returns once this process holds the lock, waiting without limit while
 // another process holds it.  Fails through die when the lock temporary cannot
