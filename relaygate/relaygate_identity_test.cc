@@ -1813,6 +1813,9 @@ TEST(RelaygateSetuid, IgnoredSignalThatCannotBeReset) {
 TEST(RelaygateSetuid, TerminalDescriptorsClosedWithoutProc) {
     SKIP_ON_EMULATOR_FAULT("set-user-id");
     REQUIRE_IDENTITY_SETUP();
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's leak check needs the /proc this test hides";
+#endif
     identity_fixture f(news_user, news_group);
     test_terminal terminal;
     // The launcher raises a lower hard limit to 1024, its floor.

@@ -122,8 +122,21 @@ std::vector<std::string> document_examples(const std::string &source_dir,
 
 // Under emulation, a directory of scripts that start the target's programs
 // of program_dir through the emulator, under the names a shell finds them by.
+// Removed when the process that made it ends, not when a child of it does.
+struct made_directory {
+    std::string path;
+    pid_t maker = 0;
+    ~made_directory() {
+        std::error_code ignored;
+        if (!path.empty() && getpid() == maker) {
+            std::filesystem::remove_all(path, ignored);
+        }
+    }
+};
+
 static std::string emulating_directory(const std::string &program_dir) {
-    static std::string made;
+    static made_directory directory;
+    std::string &made = directory.path;
     if (made.empty()) {
         const char *tmp = getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/emulated-XXXXXX";
@@ -131,6 +144,7 @@ static std::string emulating_directory(const std::string &program_dir) {
             throw std::runtime_error("mkdtemp " + pattern);
         }
         made = pattern;
+        directory.maker = getpid();
     }
     for (const auto &entry : std::filesystem::directory_iterator(program_dir)) {
         std::string name = entry.path().filename();
