@@ -383,11 +383,22 @@ template <typename Set>
 }
 
 #ifdef NEWS_HAVE_PERSONALITY
-// personality(), as the C library gives it: -1 with errno set for a
-// refusal, else the persona, whose top bit may be set.
+// personality(), with a refusal as -1 and errno set.  The C library gives a
+// refusal back either so or as the negative error number with errno left
+// alone (glibc for i386, since old 32-bit kernels reported valid personas
+// as errors); a persona with its top bit set is negative too, but below
+// every error number.
 static int call_personality(unsigned long persona) {
+    constexpr int highest_error = 4095;
     errno = 0;
-    return personality(persona);
+    int result = personality(persona);
+    if (result < 0 && result >= -highest_error) {
+        if (errno == 0) {
+            errno = -result;
+        }
+        return -1;
+    }
+    return result;
 }
 #endif
 
