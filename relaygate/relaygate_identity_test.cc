@@ -277,19 +277,23 @@ TEST(RelaygateIdentity, UnprivilegedCallerCannotSwitch) {
         const char *cause;
     } cases[] = {
         {"no set-user-ID bit", "relaygate is not set-user-ID root"},
-        {"nosuid", "relaygate lies on a file system mounted nosuid"},
 #ifdef NEWS_HAVE_PRCTL
         {"no_new_privs", "no_new_privs is set, which a set-user-ID program does not overcome"},
 #else
         // A build without prctl cannot see it.
         {"no_new_privs", "relaygate is not set-user-ID root"},
 #endif
+        // Last: an emulator that cannot show it skips the rest.
+        {"nosuid", "relaygate lies on a file system mounted nosuid"},
     };
     for (const auto &c : cases) {
         for (int nice_value : {0, 10}) {
             SCOPED_TRACE(std::string(c.what) + ", nice " + std::to_string(nice_value));
-            identity_fixture f(news_user, news_group);
             std::string what = c.what;
+            if (what == "nosuid") {
+                SKIP_ON_EMULATOR_FAULT("own-program-file");  // for this row alone
+            }
+            identity_fixture f(news_user, news_group);
             std::string program =
                 what == "no set-user-ID bit" ? f.dir / "copy" : f.install_setuid();
             if (what == "no set-user-ID bit") {

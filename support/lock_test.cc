@@ -804,6 +804,7 @@ TEST(Lock, TemporaryThatCannotBeMovedIsRemoved) {
 // the lock stops, after a few closes rather than without end: left open,
 // the low descriptor would take what is read there from the temporary.
 TEST(Lock, TemporaryWhoseLowDescriptorWillNotCloseIsRemoved) {
+    SKIP_ON_EMULATOR_FAULT("system-call-filters");
     temp_dir ctl;
     run_result r = run_in_child([&] {
         use_control_dir(ctl);

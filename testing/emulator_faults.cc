@@ -2,7 +2,9 @@
 #include "testing/emulator_faults.h"
 
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,6 +111,31 @@ bool system_call_filters() {
     return probe_shows({EMULATOR_PROBE_PATH, "system-call-filters"});
 }
 
+// A program on a file system mounted nosuid, bound so in a private mount
+// namespace: what it finds of its own file must say so.
+bool own_program_file() {
+    if (geteuid() != 0) {
+        return probe_shows({EMULATOR_PROBE_PATH, "own-program-file"});
+    }
+    temp_dir dir;
+    std::string installed = dir / "probe";
+    std::filesystem::copy_file(EMULATOR_PROBE_PATH, installed);
+    chmod(dir.path().c_str(), 0755);
+    run_options s;
+    s.argv = {installed, "own-program-file"};
+    std::string where = dir.path();
+    s.before_exec = [where] {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(where.c_str(), where.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, where.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_NOSUID, nullptr) !=
+                0) {
+            _exit(0);  // no namespace to try it in: nothing to show
+        }
+    };
+    return run_program(installed, s).exit_code() != 0;
+}
+
 bool user_sent_fault_signals() {
     return probe_shows({EMULATOR_PROBE_PATH, "user-sent-fault-signals"});
 }
@@ -142,6 +169,8 @@ const std::map<std::string, known_fault> faults = {
       highest_realtime_signal}},
     {"system-call-filters",
      {"the emulator lets no program set a system-call filter", system_call_filters}},
+    {"own-program-file",
+     {"a program's /proc/self/exe is the emulator's file, not its own", own_program_file}},
 };
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,6 +170,19 @@ int system_call_filters() {
                : 1;
 }
 
+// The program's own file is the one /proc/self/exe leads to, by the file
+// system's calls as well (statvfs, which relaygate asks for nosuid).
+int own_program_file(const char *self) {
+    struct statvfs at_exe, at_self;
+    struct stat exe, own;
+    return stat("/proc/self/exe", &exe) == 0 && stat(self, &own) == 0 && exe.st_dev == own.st_dev &&
+                   exe.st_ino == own.st_ino && statvfs("/proc/self/exe", &at_exe) == 0 &&
+                   statvfs(self, &at_self) == 0 && at_exe.f_fsid == at_self.f_fsid &&
+                   at_exe.f_flag == at_self.f_flag
+               ? 0
+               : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -204,6 +219,9 @@ int main(int argc, char **argv) {
     }
     if (strcmp(fault, "system-call-filters") == 0) {
         return system_call_filters();
+    }
+    if (strcmp(fault, "own-program-file") == 0) {
+        return own_program_file(argv[0]);
     }
     return 2;
 }
