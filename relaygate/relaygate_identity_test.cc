@@ -2149,6 +2149,29 @@ TEST(RelaygateSetuid, TimerSlackAtEveryWidth) {
     EXPECT_EQ(f.seen().values["timerslack"], "50000") << "the caller had " << read_file(slack_file);
 }
 
+// A persona with its top bit set reads as a negative number, below every
+// error number: it is the caller's persona, set back to plain Linux, not a
+// refusal.
+TEST(RelaygateSetuid, PersonaWithItsTopBitSet) {
+    SKIP_ON_EMULATOR_FAULT("set-user-id");
+    REQUIRE_IDENTITY_SETUP();
+#ifndef NEWS_HAVE_PERSONALITY
+    GTEST_SKIP() << "this build leaves the personality as it is";
+#endif
+    for (unsigned persona : {0x80000000u, 0xfffff000u}) {
+        SCOPED_TRACE(persona);
+        identity_fixture f(news_user, news_group);
+        run_result r = f.run(
+            {.unprivileged = true, .program = f.install_setuid(), .state = [persona] {
+                 if (personality(persona) == -1 || unsigned(personality(0xffffffff)) != persona) {
+                     _exit(94);
+                 }
+             }});
+        ASSERT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_EQ(f.seen().values["personality"], "0");
+    }
+}
+
 // Under a filter that refuses both the reading and the change of a setting
 // with EPERM, as Docker's default profile refuses the memory-policy calls to
 // a process without CAP_SYS_NICE, the caller cannot have changed it either:
