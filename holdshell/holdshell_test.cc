@@ -354,6 +354,45 @@ TEST(Holdshell, FatalSignalWhileTheShellRunsGoesToTheShell) {
     }
 }
 
+// A wait bounded as holdshell.8 says: timeout(1)'s own signal, TERM, is
+// ignored while holdshell waits, and it waits on; with -s USR1 it ends when
+// the time is up, with timeout's status 124, its temporary removed and the
+// other holder's LOCK untouched.
+TEST(Holdshell, WaitBoundedByTimeoutWithUsr1) {
+    for (bool usr1 : {false, true}) {
+        SCOPED_TRACE(usr1 ? "timeout -s USR1" : "timeout (TERM)");
+        fixture f;
+        write_file(f.ctl + "/LOCK", "1\n");
+        run_options s = f.options();
+        std::vector<std::string> argv = {"timeout"};
+        if (usr1) {
+            argv.insert(argv.end(), {"-s", "USR1"});
+        } else {
+            // And KILL a while later, so that the test ends.
+            argv.insert(argv.end(), {"-k", "2"});
+        }
+        argv.push_back("1");
+        // Through the emulator, where there is one, as the test's own starts are.
+        testing_support::command started = testing_support::command_for(holdshell, {holdshell});
+        argv.push_back(started.path);
+        argv.insert(argv.end(), started.argv.begin() + 1, started.argv.end());
+        s.argv = argv;
+        s.before_exec = [] { start_with_ignored({}); };
+        run_result r = run_program("/usr/bin/timeout", s);
+        if (usr1) {
+            EXPECT_EQ(r.exit_code(), 124) << r.status;
+        } else {
+            // TERM did not end the wait: KILL did, timeout's own group with it.
+            EXPECT_TRUE(r.signalled() && r.signal() == SIGKILL) << r.status;
+        }
+        EXPECT_EQ(read_file(f.ctl + "/LOCK"), "1\n");
+        std::vector<std::string> left = list_dir(f.ctl);
+        // KILL, which nothing can catch, leaves the temporary.
+        EXPECT_EQ(left.size(), usr1 ? 1u : 2u);
+        EXPECT_FALSE(exists(f.dir / "record"));
+    }
+}
+
 // The same signal ends a shell that does not handle it; holdshell passes on
 // the shell's death by it as its status, and unlocks.
 TEST(Holdshell, ShellEndedByAPassedOnSignal) {
