@@ -383,22 +383,14 @@ template <typename Set>
 }
 
 #ifdef NEWS_HAVE_PERSONALITY
-// personality(), with a refusal as -1 and errno set.  The C library gives a
-// refusal back either so or as the negative error number with errno left
-// alone (glibc for i386, since old 32-bit kernels reported valid personas
-// as errors); a persona with its top bit set is negative too, but below
-// every error number.
-static int call_personality(unsigned long persona) {
-    constexpr int highest_error = 4095;
+// The personality system call itself, with a refusal as -1 and errno set on
+// every platform: the C library's personality() gives a refusal back as the
+// negative error number with errno left alone on some (glibc for i386).  A
+// persona with its top bit set is negative on 32-bit platforms, but below
+// every error number, and is no refusal.
+static long call_personality(unsigned long persona) {
     errno = 0;
-    int result = personality(persona);
-    if (result < 0 && result >= -highest_error) {
-        if (errno == 0) {
-            errno = -result;
-        }
-        return -1;
-    }
-    return result;
+    return syscall(SYS_personality, persona);
 }
 #endif
 
@@ -460,7 +452,7 @@ static void reset_process_settings() {
 #endif
 #ifdef NEWS_HAVE_PERSONALITY
     constexpr unsigned long query_personality = 0xffffffff;
-    int persona = call_personality(query_personality);
+    long persona = call_personality(query_personality);
     if (!settled(read_as(persona == -1 && errno != 0, persona == PER_LINUX),
                  [] { return call_personality(PER_LINUX) == -1 && errno != 0 ? -1 : 0; })) {
         die("can't reset the personality", "");
