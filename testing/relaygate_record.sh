@@ -48,6 +48,7 @@ os.execve(\"/usr/bin/env\", [\"env\", \"-i\", \"PATH=/usr/bin:/bin\", \"HOME=/ro
 ' sh "$base" "$work" "$bin_dir" "$standin" "$@" "$relaygate" "--record=$work/record" -x batch1 \
     >"$work/out" 2>&1 || { cat "$work/out"; exit 1; }
 # What differs from run to run (the paths of this run, the number of the new
-# session keyring) is put in words.
+# session keyring, the relay program's process id) is put in words.
 sed -e "s|$work|WORK|g" -e "s|$relaygate|RELAYGATE|g" \
-    -e 's/^session_keyring=[1-9][0-9]*$/session_keyring=(a new one)/' "$work/record"
+    -e 's/^session_keyring=[1-9][0-9]*$/session_keyring=(a new one)/' \
+    -e 's/^pid=[1-9][0-9]*$/pid=(its own)/' "$work/record"
